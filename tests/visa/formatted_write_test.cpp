@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdarg>
 #include <functional>
 #include <future>
@@ -91,6 +92,43 @@ TEST(FormattedWrite, BadFormatsSendNothing) {
   auto session = recordingSession(&calls);
   EXPECT_EQ(print(*session, "*IDN?\n%s", nullptr), VI_ERROR_INV_PARAMETER);
   EXPECT_TRUE(calls.empty());
+}
+
+// A width or precision taken from the arguments ('*') meets the same cap as
+// one written in the format: a huge or negative one is refused before a
+// byte is rendered, and nothing is sent.
+TEST(FormattedWrite, StarWidthsAndPrecisionsMeetTheLiteralCap) {
+  struct Case {
+    const char* format;
+    int count;
+    ViStatus status;
+    std::size_t size;  // bytes rendered when accepted
+  } cases[] = {
+      {"*CLS\n%*d", 65535, VI_SUCCESS, 5 + 65535},
+      {"*CLS\n%*d", -65535, VI_SUCCESS, 5 + 65535},  // left-aligned
+      {"*CLS\n%.*d", 65535, VI_SUCCESS, 5 + 65535},
+      {"*CLS\n%.*d", -1, VI_SUCCESS, 5 + 1},  // no precision
+      {"*CLS\n%.*d", INT_MIN, VI_SUCCESS, 5 + 1},
+      {"*CLS\n%*d", 65536, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%*d", -65536, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%*d", INT_MAX, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%*d", INT_MIN, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%.*d", 65536, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%.*d", 300000000, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%.*d", INT_MAX, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%.*s", 65536, VI_ERROR_NSUP_FMT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " with " + std::to_string(c.count));
+    std::vector<WriteCall> calls;
+    auto session = recordingSession(&calls);
+    const bool isString = std::string(c.format).back() == 's';
+    const ViStatus st = isString ? print(*session, c.format, c.count, "1")
+                                 : print(*session, c.format, c.count, 1);
+    EXPECT_EQ(st, c.status);
+    ASSERT_EQ(session->flushWriteBuffer(), VI_SUCCESS);
+    EXPECT_EQ(allBytes(calls).size(), c.size);
+  }
 }
 
 // Each line feed of the format ends a message with END; a line feed in an
