@@ -148,8 +148,9 @@ class Vxi11Client : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS); }
   void TearDown() override { viClose(rm_); }
 
-  ViStatus open(ViAccessMode mode = VI_NO_LOCK, ViUInt32 openTimeout = 0) {
-    return viOpen(rm_, kResource, mode, openTimeout, &vi_);
+  ViStatus open(ViAccessMode mode = VI_NO_LOCK, ViUInt32 openTimeout = 0,
+                const char* resource = kResource) {
+    return viOpen(rm_, resource, mode, openTimeout, &vi_);
   }
 
   FakeDevice device_;
@@ -195,6 +196,21 @@ TEST_F(Vxi11Client, OpensExclusiveQueriesAndClosesTheLink) {
   expected.insert(expected.end(), 5, vxi::kDeviceRead);  // 32 bytes in 7-byte pieces
   expected.push_back(vxi::kDestroyLink);
   EXPECT_EQ(device_.procedures(), expected);
+}
+
+// The device name goes out whole, however long the resource name makes it:
+// no fixed buffer of ours stands between the two.
+TEST_F(Vxi11Client, LongDeviceNameGoesOutWhole) {
+  startServers();
+  const std::string device = "gpib0," + std::string(220, '7');
+  const std::string resource = "TCPIP0::127.0.0.1::" + device + "::INSTR";
+  ASSERT_EQ(open(VI_EXCLUSIVE_LOCK, 100, resource.c_str()), VI_SUCCESS);
+  EXPECT_EQ(device_.link().device, device);
+  EXPECT_TRUE(device_.link().lockDevice);
+  EXPECT_EQ(device_.link().lockTimeout, 100u);
+  char name[256] = {};
+  ASSERT_EQ(viGetAttribute(vi_, VI_ATTR_TCPIP_DEVICE_NAME, name), VI_SUCCESS);
+  EXPECT_EQ(name, device);
 }
 
 // With the termination character enabled the device stops a read after it,

@@ -116,13 +116,16 @@ ViStatus Vxi11Transport::createLink(const std::string& device, bool exclusive,
   parms.lockDevice = exclusive;
   parms.lockTimeout = exclusive ? lockTimeoutMs : 0;
   parms.device = device;
-  vxi::putCreateLinkParms(channel_.begin(vxi::kCreateLink).xdr(), parms);
+  // The name goes out from where it lies, like write data: its length is
+  // the caller's, not a fixed head buffer's.
+  vxi::putCreateLinkParmsHead(channel_.begin(vxi::kCreateLink).xdr(), parms);
+  const ConstBuffer name{reinterpret_cast<const unsigned char*>(device.data()), device.size()};
 
   // The server may spend lock_timeout waiting for the lock before it answers.
   RpcOutcome outcome{};
   rpc::XdrReader results(nullptr, 0);
   const ViStatus status = channel_.call(
-      nullptr, 0, Deadline::after(addMs(parms.lockTimeout, kNetworkStepMs)), &outcome, &results);
+      &name, 1, Deadline::after(addMs(parms.lockTimeout, kNetworkStepMs)), &outcome, &results);
   if (status != VI_SUCCESS) return status == VI_ERROR_IO ? VI_ERROR_IO : VI_ERROR_RSRC_NFOUND;
   if (outcome == RpcOutcome::progUnavail) return VI_ERROR_RSRC_NFOUND;
   if (outcome != RpcOutcome::success) return rpcOutcomeStatus(outcome);
