@@ -197,6 +197,94 @@ TEST(FormattedWrite, FullBuffersLeaveWithoutEnd) {
   EXPECT_TRUE(calls[1].end);
 }
 
+// viFlush ends the message even when its bytes have all left already (a
+// full buffer, a block, flush-on-access): an empty write carries END.
+TEST(FormattedWrite, FlushEndsAMessageWhoseBytesAlreadyLeft) {
+  struct Step {
+    std::string bytes;
+    bool end;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(visa::Session&)> before;
+    std::vector<Step> expected;  // every write, the flush's included
+  };
+  auto put = [](visa::Session& s, const std::string& text) {
+    std::size_t accepted = 0;
+    ASSERT_EQ(s.writeBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                           false, &accepted),
+              VI_SUCCESS);
+  };
+  const Case cases[] = {
+      {"BufferFilledExactly",
+       [&](auto& s) {
+         ASSERT_EQ(print(s, "*CLS;"), VI_SUCCESS);
+         put(s, "abc");
+       },
+       {{"*CLS;abc", false}, {"", true}}},
+      {"BlockOfWholeBuffers", [&](auto& s) { put(s, "0123456789ABCDEF"); },
+       {{"0123456789ABCDEF", false}, {"", true}}},
+      {"FlushOnAccess",
+       [&](auto& s) {
+         ASSERT_EQ(s.setAttribute(VI_ATTR_WR_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS), VI_SUCCESS);
+         ASSERT_EQ(print(s, "*CLS"), VI_SUCCESS);
+       },
+       {{"*CLS", false}, {"", true}}},
+      {"PartOfABuffer", [&](auto& s) { put(s, "0123456789"); },
+       {{"01234567", false}, {"89", true}}},
+      {"MessageEndedAlready", [&](auto& s) { ASSERT_EQ(print(s, "*CLS\n"), VI_SUCCESS); },
+       {{"*CLS\n", true}}},
+      {"EndNotSent",
+       [&](auto& s) {
+         ASSERT_EQ(s.setAttribute(VI_ATTR_SEND_END_EN, VI_FALSE), VI_SUCCESS);
+         put(s, "01234567");
+       },
+       {{"01234567", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WriteCall> calls;
+    auto session = recordingSession(&calls);
+    ASSERT_EQ(session->setBufferSize(VI_WRITE_BUF, 8), VI_SUCCESS);
+    c.before(*session);
+    ASSERT_EQ(session->flushWriteBuffer(), VI_SUCCESS);
+    ASSERT_EQ(session->flushWriteBuffer(), VI_SUCCESS);  // nothing more to end
+    ASSERT_EQ(calls.size(), c.expected.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].bytes, c.expected[i].bytes) << "write " << i;
+      EXPECT_EQ(calls[i].end, c.expected[i].end) << "write " << i;
+    }
+  }
+}
+
+// On a socket END has no wire form: at the same boundary the flush sends
+// nothing more, and nothing is lost, doubled or left behind.
+TEST(FormattedWrite, SocketFlushAtABufferBoundary) {
+  const std::string block(4096 - 5, 'x');
+  const std::string expected = "*CLS;" + block + "*OPC?\n";
+  std::promise<std::string> received;
+  LoopbackServer server([&](int fd) {
+    received.set_value(readBytes(fd, expected.size()));
+    sendText(fd, "1\n");
+    readToEof(fd);
+  });
+  ViSession rm = VI_NULL, vi = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  ASSERT_EQ(viOpen(rm, server.resource().c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+  ASSERT_EQ(viPrintf(vi, "*CLS;"), VI_SUCCESS);
+  ViUInt32 accepted = 0;
+  ASSERT_EQ(viBufWrite(vi, reinterpret_cast<ViConstBuf>(block.data()),
+                       static_cast<ViUInt32>(block.size()), &accepted),
+            VI_SUCCESS);
+  ASSERT_EQ(viFlush(vi, VI_WRITE_BUF), VI_SUCCESS);
+  ASSERT_EQ(viPrintf(vi, "*OPC?\n"), VI_SUCCESS);
+  char reply[8] = {};
+  EXPECT_EQ(viScanf(vi, "%t", reply), VI_SUCCESS);
+  EXPECT_STREQ(reply, "1\n");
+  EXPECT_TRUE(received.get_future().get() == expected) << "the peer saw other bytes";
+  EXPECT_EQ(viClose(rm), VI_SUCCESS);
+}
+
 // The same download over a real socket: the instrument sees every byte
 // once, in order, and the session stays usable for the "*OPC?" reply.
 TEST(FormattedWrite, PeerSeesTheDownloadByteForByte) {

@@ -235,6 +235,37 @@ TEST_F(Vxi11Client, TerminationCharacterEndsARead) {
   EXPECT_EQ(reads[1].flags, 0);
 }
 
+// Messages as the device saw them: write data up to each END.
+std::vector<std::string> messagesOf(const std::vector<Write>& writes) {
+  std::vector<std::string> messages(1);
+  for (const Write& w : writes) {
+    messages.back() += w.data;
+    if (w.flags & vxi::kFlagEnd) messages.emplace_back();
+  }
+  return messages;
+}
+
+// A message whose bytes fill the write buffer exactly has left without END
+// by the time viFlush comes; the flush still ends it, so the query after it
+// is a message of its own.
+TEST_F(Vxi11Client, FlushEndsAMessageThatFilledTheBuffer) {
+  startServers();
+  device_.respondWith("1\n");
+  ASSERT_EQ(open(), VI_SUCCESS);
+  ASSERT_EQ(viPrintf(vi_, "*CLS;"), VI_SUCCESS);
+  const std::string block(4096 - 5, 'x');
+  ViUInt32 accepted = 0;
+  ASSERT_EQ(viBufWrite(vi_, reinterpret_cast<ViConstBuf>(block.data()),
+                       static_cast<ViUInt32>(block.size()), &accepted),
+            VI_SUCCESS);
+  ASSERT_EQ(viFlush(vi_, VI_WRITE_BUF), VI_SUCCESS);
+  ASSERT_EQ(viPrintf(vi_, "*OPC?\n"), VI_SUCCESS);
+  char reply[8] = {};
+  ASSERT_EQ(viScanf(vi_, "%t", reply), VI_SUCCESS);
+  EXPECT_EQ(messagesOf(device_.writes()),
+            (std::vector<std::string>{"*CLS;" + block, "*OPC?\n", ""}));
+}
+
 class BlockDownload : public Vxi11Client, public ::testing::WithParamInterface<std::uint32_t> {};
 
 // A definite-length block goes out as one message however small the
@@ -253,12 +284,8 @@ TEST_P(BlockDownload, ChunksOneMessageWithEndOnlyAtItsEnd) {
   EXPECT_EQ(accepted, image.size());
   ASSERT_EQ(viPrintf(vi_, "\n*OPC?\n"), VI_SUCCESS);
 
-  std::vector<std::string> messages(1);
-  for (const Write& w : device_.writes()) {
-    EXPECT_LE(w.data.size(), GetParam());
-    messages.back() += w.data;
-    if (w.flags & vxi::kFlagEnd) messages.emplace_back();
-  }
+  for (const Write& w : device_.writes()) EXPECT_LE(w.data.size(), GetParam());
+  const std::vector<std::string> messages = messagesOf(device_.writes());
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], ":DIAG:UPD:SUB #9000020000" + std::string(image.begin(), image.end()) + "\n");
   EXPECT_EQ(messages[1], "*OPC?\n");

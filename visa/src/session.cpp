@@ -123,8 +123,15 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
 // ---- formatted write buffer ------------------------------------------------
 
 ViStatus Session::send(const ConstBuffer* parts, std::size_t count, bool end, std::size_t* sent) {
-  std::size_t ignored = 0;
-  return transport_->write(parts, count, end, timeoutMs_, sent ? sent : &ignored);
+  std::size_t done = 0;
+  const ViStatus st = transport_->write(parts, count, end, timeoutMs_, &done);
+  if (sent) *sent = done;
+  if (st == VI_SUCCESS && end) {
+    messageOpen_ = false;
+  } else if (done > 0) {
+    messageOpen_ = true;
+  }
+  return st;
 }
 
 ViStatus Session::writeBytes(const unsigned char* data, std::size_t size, bool endsMessage,
@@ -157,7 +164,10 @@ ViStatus Session::writeBytes(const unsigned char* data, std::size_t size, bool e
 }
 
 ViStatus Session::sendPending(bool end) {
-  if (pending_.empty()) return VI_SUCCESS;
+  // With nothing pending, a message whose bytes have all left already (a
+  // full buffer, a block, flush-on-access) still needs its END: an empty
+  // write carries it.
+  if (pending_.empty() && !(end && messageOpen_)) return VI_SUCCESS;
   const ConstBuffer part{pending_.data(), pending_.size()};
   ViStatus st = send(&part, 1, end, nullptr);
   pending_.clear();
@@ -287,6 +297,7 @@ ViStatus Session::readStatusByte(ViUInt16* stb) { return transport_->readStb(stb
 
 ViStatus Session::clear() {
   pending_.clear();
+  messageOpen_ = false;  // the device drops its partial input
   discardReadBuffer();
   inMessage_ = false;
   return transport_->clear(timeoutMs_);

@@ -44,7 +44,9 @@ class Session {
   // out and the last byte carries END (when VI_ATTR_SEND_END_EN is set).
   ViStatus writeBytes(const unsigned char* data, std::size_t size, bool endsMessage,
                       std::size_t* accepted);
-  ViStatus flushWriteBuffer();  // viFlush(VI_WRITE_BUF): pending bytes end the message
+  // viFlush(VI_WRITE_BUF): ends the message, with the pending bytes or, when
+  // its bytes have all left already, with an empty write carrying END.
+  ViStatus flushWriteBuffer();
   ViStatus afterFormattedWrite();  // VI_FLUSH_ON_ACCESS
   void discardWriteBuffer() { pending_.clear(); }
 
@@ -91,6 +93,7 @@ class Session {
 
   std::size_t writeCapacity_ = kDefaultBufferSize;
   std::vector<unsigned char> pending_;  // formatted bytes not yet sent
+  bool messageOpen_ = false;  // bytes of a message have left without END
 
   std::vector<unsigned char> input_;  // one chunk of a reply, at most the read buffer size
   std::size_t inputPos_ = 0;
