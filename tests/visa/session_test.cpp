@@ -106,6 +106,30 @@ TEST(Clear, DiscardsPendingInputAndSendsNothing) {
   EXPECT_STREQ(reply, "fresh\n");
 }
 
+// VI_TMO_IMMEDIATE waits for nothing, but what has arrived already is all
+// dropped, not just the first piece of it.
+TEST(Clear, ImmediateTimeoutDropsEverythingReceived) {
+  Signal staleSent;
+  std::promise<std::string> nextInput;
+  LoopbackServer server([&](int fd) {
+    sendText(fd, std::string(6000, 's'));
+    if (waitUntilDelivered(fd)) staleSent.raise();
+    nextInput.set_value(readLine(fd));
+    sendText(fd, "fresh\n");
+    readToEof(fd);
+  });
+  OpenSession s(server);
+  ASSERT_TRUE(staleSent.wait());
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, VI_TMO_IMMEDIATE), VI_SUCCESS);
+  EXPECT_EQ(viClear(s.vi), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+  ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(nextInput.get_future().get(), "*IDN?\n");
+  char reply[64] = {};
+  ASSERT_EQ(viScanf(s.vi, "%63t", reply), VI_SUCCESS);
+  EXPECT_STREQ(reply, "fresh\n");
+}
+
 LoopbackServer::Handler idle() {
   return [](int fd) { readToEof(fd); };
 }

@@ -7,14 +7,16 @@
 // a private network namespace (see tests/netns/run_in_netns.sh).
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "rpc/vxi11_wire.h"
 #include "visa.h"
@@ -50,6 +52,7 @@ class FakeDevice {
   std::uint32_t maxRecvSize = 1u << 20;
   std::size_t readChunk = 1u << 20;  // most bytes one device_read returns
   std::uint8_t stb = 0x10;
+  std::chrono::milliseconds writeDelay{0};  // how long each device_write takes
 
   void handle(const RpcCall& call, RpcConnection& conn) {
     std::unique_lock lock(mutex_);
@@ -67,6 +70,7 @@ class FakeDevice {
         vxi::getWriteParms(in, &p);
         writes_.push_back({p.flags, p.ioTimeout, std::string(p.data.begin(), p.data.end())});
         results = xdrWords({0, static_cast<std::uint32_t>(p.data.size())});
+        std::this_thread::sleep_for(writeDelay);
         break;
       }
       case vxi::kDeviceRead: {
@@ -264,6 +268,46 @@ TEST_F(Vxi11Client, FlushEndsAMessageThatFilledTheBuffer) {
   ASSERT_EQ(viScanf(vi_, "%t", reply), VI_SUCCESS);
   EXPECT_EQ(messagesOf(device_.writes()),
             (std::vector<std::string>{"*CLS;" + block, "*OPC?\n", ""}));
+}
+
+// VI_TMO_IMMEDIATE asks the device not to wait (io_timeout 0); a device
+// that takes each chunk at once gets the whole message, END on its last.
+TEST_F(Vxi11Client, ImmediateTimeoutWriteSendsEveryChunk) {
+  device_.maxRecvSize = 1024;
+  startServers();
+  ASSERT_EQ(open(), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, VI_TMO_IMMEDIATE), VI_SUCCESS);
+  const std::string message = std::string(3000 - 1, 'w') + "\n";
+  ViUInt32 sent = 0;
+  EXPECT_EQ(viWrite(vi_, reinterpret_cast<ViConstBuf>(message.data()),
+                    static_cast<ViUInt32>(message.size()), &sent),
+            VI_SUCCESS);
+  EXPECT_EQ(sent, message.size());
+  const auto writes = device_.writes();
+  ASSERT_EQ(writes.size(), 3u);
+  for (const Write& w : writes) EXPECT_EQ(w.ioTimeout, 0u);
+  EXPECT_EQ(messagesOf(writes), (std::vector<std::string>{message, ""}));
+}
+
+// The timeout bounds each device_write, not the whole write: a slow device
+// that takes every chunk well within it gets a message that needs longer.
+TEST_F(Vxi11Client, SlowDeviceTakesALongWriteChunkByChunk) {
+  device_.maxRecvSize = 1024;
+  device_.writeDelay = std::chrono::milliseconds(10);
+  startServers();
+  ASSERT_EQ(open(), VI_SUCCESS);
+  constexpr ViUInt32 kTimeoutMs = 500;
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
+  const std::string block(64 * 1024, 'b');  // 64 chunks, 10 ms each
+  ViUInt32 accepted = 0;
+  EXPECT_EQ(viBufWrite(vi_, reinterpret_cast<ViConstBuf>(block.data()),
+                       static_cast<ViUInt32>(block.size()), &accepted),
+            VI_SUCCESS);
+  EXPECT_EQ(viFlush(vi_, VI_WRITE_BUF), VI_SUCCESS);
+  EXPECT_EQ(accepted, block.size());
+  const auto writes = device_.writes();
+  for (const Write& w : writes) EXPECT_EQ(w.ioTimeout, kTimeoutMs);
+  EXPECT_EQ(messagesOf(writes), (std::vector<std::string>{block, ""}));
 }
 
 class BlockDownload : public Vxi11Client, public ::testing::WithParamInterface<std::uint32_t> {};

@@ -187,8 +187,8 @@ ViStatus Session::fillReadBuffer(const Deadline& deadline) {
   // A reply still coming when its time is up ends there, even with more of
   // it already waiting: bytes that are always there never let a wait run
   // out, so a peer that never stops sending would hold the read forever.
-  // VI_TMO_IMMEDIATE takes what is there.
-  if (inMessage_ && deadline.passed() && !deadline.immediate()) return VI_ERROR_TMO;
+  // VI_TMO_IMMEDIATE takes what is there, within its short stretch.
+  if (inMessage_ && deadline.expired()) return VI_ERROR_TMO;
   input_.resize(readCapacity_);
   inputPos_ = 0;
   std::size_t got = 0;
@@ -280,6 +280,7 @@ ViStatus Session::rawRead(unsigned char* data, std::size_t size, std::size_t* go
   *got = 0;
   Deadline deadline = Deadline::after(timeoutMs_);
   while (*got < size) {
+    if (*got > 0 && deadline.expired()) return VI_ERROR_TMO;  // as fillReadBuffer
     std::size_t n = 0;
     bool end = false;
     ViStatus st = transport_->read(data + *got, size - *got, &n, &end, deadline.remainingMs());

@@ -46,6 +46,7 @@ void FileDescriptor::reset(int fd) {
 
 Deadline Deadline::after(ViUInt32 timeoutMs) {
   Deadline d;
+  d.timeoutMs_ = timeoutMs;
   d.immediate_ = timeoutMs == VI_TMO_IMMEDIATE;
   if (timeoutMs != VI_TMO_INFINITE) {
     d.infinite_ = false;
@@ -54,7 +55,22 @@ Deadline Deadline::after(ViUInt32 timeoutMs) {
   return d;
 }
 
+Deadline Deadline::forEachWait(ViUInt32 timeoutMs) {
+  Deadline d = after(timeoutMs);
+  d.restarts_ = true;
+  return d;
+}
+
+void Deadline::restart() {
+  if (restarts_) *this = forEachWait(timeoutMs_);
+}
+
 bool Deadline::passed() const { return !infinite_ && Clock::now() >= at_; }
+
+bool Deadline::expired() const {
+  if (!immediate_) return passed();
+  return Clock::now() >= at_ + std::chrono::milliseconds(kImmediateWorkMs);
+}
 
 int Deadline::pollMs() const {
   if (infinite_) return -1;
@@ -199,8 +215,8 @@ ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
   return VI_ERROR_RSRC_NFOUND;
 }
 
-ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count,
-                 const Deadline& deadline, std::size_t* sent) {
+ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, Deadline deadline,
+                 std::size_t* sent) {
   std::vector<iovec> iov;
   iov.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -220,6 +236,7 @@ ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count,
       continue;
     }
     *sent += static_cast<std::size_t>(n);
+    deadline.restart();
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       std::size_t step = std::min(left, iov[first].iov_len);
       iov[first].iov_base = static_cast<unsigned char*>(iov[first].iov_base) + step;
@@ -253,7 +270,7 @@ ViStatus discardWaitingInput(int fd, const Deadline& deadline) {
   for (;;) {
     ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n > 0) {
-      if (deadline.passed()) return VI_ERROR_TMO;
+      if (deadline.expired()) return VI_ERROR_TMO;
       continue;
     }
     if (n == 0) return VI_ERROR_CONN_LOST;

@@ -45,21 +45,35 @@ class FileDescriptor {
 // what is ready without waiting).
 class Deadline {
  public:
+  // One bound for the whole of an operation (a read, an RPC).
   static Deadline after(ViUInt32 timeoutMs);
+  // A bound for each wait on its own: restart() after progress gives the
+  // next wait the whole timeout again, so that a transfer that keeps moving
+  // is never cut off and one that stalls for the timeout is.
+  static Deadline forEachWait(ViUInt32 timeoutMs);
   bool infinite() const { return infinite_; }
-  // Made with VI_TMO_IMMEDIATE: take what is there, wait for nothing.
-  bool immediate() const { return immediate_; }
+  // A wait would give up at once.
   bool passed() const;
+  // No more work may begin. Also for VI_TMO_IMMEDIATE, which waits for
+  // nothing but lets work that needs no waiting go on, for a short stretch
+  // only (kImmediateWorkMs): a peer that never stops sending must not keep
+  // an operation going forever.
+  bool expired() const;
+  void restart();
   // Milliseconds for poll(): -1 without bound, otherwise the time left,
   // rounded up so that a wait never ends before the deadline.
   int pollMs() const;
   // The time left as a VISA timeout, for handing on to a nested call.
   ViUInt32 remainingMs() const;
 
+  static constexpr ViUInt32 kImmediateWorkMs = 1000;
+
  private:
   using Clock = std::chrono::steady_clock;
   bool infinite_ = true;
   bool immediate_ = false;
+  bool restarts_ = false;
+  ViUInt32 timeoutMs_ = VI_TMO_INFINITE;
   Clock::time_point at_{};
 };
 
@@ -72,16 +86,18 @@ ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
 
 // Sends every byte of the pieces, in order, with as few sendmsg() calls as
 // the kernel allows (no copying). *sent counts the bytes the kernel took,
-// also on failure.
-ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count,
-                 const Deadline& deadline, std::size_t* sent);
+// also on failure. The deadline is restarted after every byte the kernel
+// takes (see Deadline::forEachWait).
+ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, Deadline deadline,
+                 std::size_t* sent);
 
 // Receives between 1 and `capacity` bytes, waiting until some arrive.
 ViStatus recvSome(int fd, void* data, std::size_t capacity,
                   const Deadline& deadline, std::size_t* got);
 
 // Throws away whatever input is already waiting on the socket without
-// waiting for more; stops at the deadline if the peer keeps sending.
+// waiting for more; stops when the deadline expires if the peer keeps
+// sending.
 ViStatus discardWaitingInput(int fd, const Deadline& deadline);
 
 }  // namespace benchfw::visa

@@ -58,7 +58,7 @@ class SocketTransport final : public Transport {
 
   ViStatus write(const ConstBuffer* parts, std::size_t count, bool /*end: no wire form*/,
                  ViUInt32 timeoutMs, std::size_t* sent) override {
-    return sendAll(fd_.get(), parts, count, Deadline::after(timeoutMs), sent);
+    return sendAll(fd_.get(), parts, count, Deadline::forEachWait(timeoutMs), sent);
   }
 
   ViStatus read(unsigned char* data, std::size_t capacity, std::size_t* got, bool* end,
@@ -82,7 +82,7 @@ class SocketTransport final : public Transport {
     for (bool end = false; !end;) {
       // A reply line that keeps coming ends with the timeout (see
       // Session::fillReadBuffer).
-      if ((length > 0 || tooLong) && deadline.passed()) return VI_ERROR_TMO;
+      if ((length > 0 || tooLong) && deadline.expired()) return VI_ERROR_TMO;
       std::size_t n = 0;
       unsigned char* into = tooLong ? reply : reply + length;
       std::size_t room = tooLong ? sizeof reply : sizeof reply - length;

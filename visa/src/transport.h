@@ -7,7 +7,11 @@
 //  * No exception escapes; every result is a ViStatus.
 //  * Every call that waits is bounded by the timeout it is given, in
 //    milliseconds (VI_TMO_INFINITE: no bound; VI_TMO_IMMEDIATE: do not wait
-//    for the device).
+//    for the device, but finish what needs no waiting). write() applies it
+//    to each transfer or wait for progress, never to the whole call: a
+//    write that keeps moving is never cut off, however long it is. Every
+//    other call gets it once in total, so that a peer that never stops
+//    sending cannot hold a read.
 //  * A transport owns its file descriptors and closes them in its
 //    destructor, on every path.
 #ifndef BENCHFW_VISA_TRANSPORT_H

@@ -159,10 +159,12 @@ ViStatus Vxi11Transport::writeChunk(const std::vector<ConstBuffer>& chunk, std::
   return vxi11ErrorStatus(resp.error);
 }
 
+// Each device_write gets the whole timeout: it bounds one transfer, so a
+// long message to a device that keeps taking chunks is never cut off (a
+// device that stops taking them gives error 15 or no reply in time).
 ViStatus Vxi11Transport::write(const ConstBuffer* parts, std::size_t count, bool end,
                                ViUInt32 timeoutMs, std::size_t* sent) {
   *sent = 0;
-  const Deadline deadline = Deadline::after(timeoutMs);
   PartCursor cursor(parts, count);
   // Nothing to send and no END to carry: no call at all. An empty write
   // with END still goes out, because it ends the message.
@@ -174,14 +176,13 @@ ViStatus Vxi11Transport::write(const ConstBuffer* parts, std::size_t count, bool
     rest.advance(size);
     std::size_t accepted = 0;
     const ViStatus status =
-        writeChunk(chunk, size, end && rest.atEnd(), deadline.remainingMs(), &accepted);
+        writeChunk(chunk, size, end && rest.atEnd(), timeoutMs, &accepted);
     *sent += accepted;
     cursor.advance(accepted);
     if (status != VI_SUCCESS) return status;
     // A device that took part of a chunk without an error gets the rest in
     // the next call; one that takes nothing at all is not making progress.
     if (accepted == 0 && size != 0) return VI_ERROR_IO;
-    if (!cursor.atEnd() && deadline.passed()) return VI_ERROR_TMO;
   } while (!cursor.atEnd());
   return VI_SUCCESS;
 }
@@ -219,7 +220,7 @@ ViStatus Vxi11Transport::read(unsigned char* data, std::size_t capacity, std::si
       return VI_SUCCESS;
     }
     if (resp.reason & vxi::kReasonTermChar) return VI_SUCCESS;
-    if (deadline.passed() && *got < capacity) return VI_ERROR_TMO;
+    if (deadline.expired() && *got < capacity) return VI_ERROR_TMO;
   }
   return VI_SUCCESS;
 }
