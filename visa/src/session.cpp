@@ -32,6 +32,14 @@ Session::Session(std::unique_ptr<Transport> transport, ResourceName name,
   pending_.reserve(writeCapacity_);
 }
 
+void Session::beginClose() {
+  closing_ = true;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  // A call holds the lock. transport_ changes only in close(), which runs
+  // after this on the closing thread, so reading it here is safe.
+  if (!lock.owns_lock() && transport_) transport_->cancel();
+}
+
 ViStatus Session::close() {
   if (!transport_) return VI_ERROR_INV_OBJECT;
   ViStatus st = transport_->close();

@@ -1,5 +1,7 @@
 #include "socket_io.h"
 
+#include "cancel_signal.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -87,13 +89,16 @@ ViUInt32 Deadline::remainingMs() const {
 
 namespace {
 
+bool cancelled(const CancelSignal* cancel) { return cancel && cancel->raised(); }
+
 // Waits until `fd` is ready for `events`. VI_SUCCESS when ready (or when
 // the socket reports an error or hang-up: the next call on it tells which).
-ViStatus waitFor(int fd, short events, const Deadline& deadline) {
+ViStatus waitFor(int fd, short events, const Deadline& deadline, const CancelSignal* cancel) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, deadline.pollMs());
-    if (n > 0) return VI_SUCCESS;
+    // poll() skips an entry with a negative descriptor: no cancel signal.
+    pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    int n = ::poll(p, 2, deadline.pollMs());
+    if (n > 0) return p[1].revents ? VI_ERROR_ABORT : VI_SUCCESS;
     if (n == 0) return VI_ERROR_TMO;
     if (errno != EINTR) return VI_ERROR_IO;
   }
@@ -187,7 +192,7 @@ ViStatus connectOne(const addrinfo& a, const Deadline& deadline, FileDescriptor*
   if (!fd.valid()) return VI_ERROR_RSRC_NFOUND;
   if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return VI_ERROR_RSRC_NFOUND;
-    if (waitFor(fd.get(), POLLOUT, deadline) != VI_SUCCESS) return VI_ERROR_RSRC_NFOUND;
+    if (waitFor(fd.get(), POLLOUT, deadline, nullptr) != VI_SUCCESS) return VI_ERROR_RSRC_NFOUND;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
@@ -216,7 +221,7 @@ ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
 }
 
 ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, Deadline deadline,
-                 std::size_t* sent) {
+                 const CancelSignal* cancel, std::size_t* sent) {
   std::vector<iovec> iov;
   iov.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -225,6 +230,7 @@ ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, Deadline d
   *sent = 0;
   std::size_t first = 0;
   while (first < iov.size()) {
+    if (cancelled(cancel)) return VI_ERROR_ABORT;
     msghdr msg{};
     msg.msg_iov = &iov[first];
     msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
@@ -232,7 +238,7 @@ ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, Deadline d
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return statusForErrno(errno);
-      if (ViStatus st = waitFor(fd, POLLOUT, deadline); st != VI_SUCCESS) return st;
+      if (ViStatus st = waitFor(fd, POLLOUT, deadline, cancel); st != VI_SUCCESS) return st;
       continue;
     }
     *sent += static_cast<std::size_t>(n);
@@ -248,11 +254,12 @@ ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, Deadline d
   return VI_SUCCESS;
 }
 
-ViStatus recvSome(int fd, void* data, std::size_t capacity,
-                  const Deadline& deadline, std::size_t* got) {
+ViStatus recvSome(int fd, void* data, std::size_t capacity, const Deadline& deadline,
+                  const CancelSignal* cancel, std::size_t* got) {
   *got = 0;
   if (capacity == 0) return VI_SUCCESS;
   for (;;) {
+    if (cancelled(cancel)) return VI_ERROR_ABORT;
     ssize_t n = ::recv(fd, data, capacity, MSG_DONTWAIT);
     if (n > 0) {
       *got = static_cast<std::size_t>(n);
@@ -261,13 +268,14 @@ ViStatus recvSome(int fd, void* data, std::size_t capacity,
     if (n == 0) return VI_ERROR_CONN_LOST;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return statusForErrno(errno);
-    if (ViStatus st = waitFor(fd, POLLIN, deadline); st != VI_SUCCESS) return st;
+    if (ViStatus st = waitFor(fd, POLLIN, deadline, cancel); st != VI_SUCCESS) return st;
   }
 }
 
-ViStatus discardWaitingInput(int fd, const Deadline& deadline) {
+ViStatus discardWaitingInput(int fd, const Deadline& deadline, const CancelSignal* cancel) {
   unsigned char scratch[4096];
   for (;;) {
+    if (cancelled(cancel)) return VI_ERROR_ABORT;
     ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n > 0) {
       if (deadline.expired()) return VI_ERROR_TMO;

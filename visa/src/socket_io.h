@@ -4,6 +4,7 @@
 // Every helper waits with poll() against a Deadline, resumes after EINTR,
 // never raises SIGPIPE, and maps the socket's errors onto VISA statuses:
 //   VI_ERROR_TMO        the deadline passed first
+//   VI_ERROR_ABORT      the cancel signal was raised (may be null: none)
 //   VI_ERROR_CONN_LOST  the peer closed or reset the connection
 //   VI_ERROR_IO         any other socket failure
 #ifndef BENCHFW_VISA_SOCKET_IO_H
@@ -18,6 +19,8 @@
 #include "visa.h"
 
 namespace benchfw::visa {
+
+class CancelSignal;
 
 // Owns one file descriptor and closes it when it goes out of scope, so no
 // early return can leak it.
@@ -89,16 +92,16 @@ ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
 // also on failure. The deadline is restarted after every byte the kernel
 // takes (see Deadline::forEachWait).
 ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, Deadline deadline,
-                 std::size_t* sent);
+                 const CancelSignal* cancel, std::size_t* sent);
 
 // Receives between 1 and `capacity` bytes, waiting until some arrive.
-ViStatus recvSome(int fd, void* data, std::size_t capacity,
-                  const Deadline& deadline, std::size_t* got);
+ViStatus recvSome(int fd, void* data, std::size_t capacity, const Deadline& deadline,
+                  const CancelSignal* cancel, std::size_t* got);
 
 // Throws away whatever input is already waiting on the socket without
 // waiting for more; stops when the deadline expires if the peer keeps
 // sending.
-ViStatus discardWaitingInput(int fd, const Deadline& deadline);
+ViStatus discardWaitingInput(int fd, const Deadline& deadline, const CancelSignal* cancel);
 
 }  // namespace benchfw::visa
 

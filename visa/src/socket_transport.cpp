@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel_signal.h"
 #include "socket_io.h"
 #include "transport.h"
 
@@ -58,7 +59,7 @@ class SocketTransport final : public Transport {
 
   ViStatus write(const ConstBuffer* parts, std::size_t count, bool /*end: no wire form*/,
                  ViUInt32 timeoutMs, std::size_t* sent) override {
-    return sendAll(fd_.get(), parts, count, Deadline::forEachWait(timeoutMs), sent);
+    return sendAll(fd_.get(), parts, count, Deadline::forEachWait(timeoutMs), &cancel_, sent);
   }
 
   ViStatus read(unsigned char* data, std::size_t capacity, std::size_t* got, bool* end,
@@ -72,7 +73,9 @@ class SocketTransport final : public Transport {
     static constexpr unsigned char kQuery[] = {'*', 'S', 'T', 'B', '?', '\n'};
     const ConstBuffer query{kQuery, sizeof kQuery};
     std::size_t sent = 0;
-    if (ViStatus st = sendAll(fd_.get(), &query, 1, deadline, &sent); st != VI_SUCCESS) return st;
+    if (ViStatus st = sendAll(fd_.get(), &query, 1, deadline, &cancel_, &sent); st != VI_SUCCESS) {
+      return st;
+    }
 
     // Read the whole reply line even when it is too long, so that the
     // next exchange starts at the next message.
@@ -100,7 +103,7 @@ class SocketTransport final : public Transport {
   ViStatus clear(ViUInt32 timeoutMs) override {
     received_.clear();
     receivedPos_ = 0;
-    return discardWaitingInput(fd_.get(), Deadline::after(timeoutMs));
+    return discardWaitingInput(fd_.get(), Deadline::after(timeoutMs), &cancel_);
   }
 
   ViStatus setAttribute(ViAttr attr, ViAttrState value) override {
@@ -135,10 +138,14 @@ class SocketTransport final : public Transport {
     }
   }
 
+  void cancel() override { cancel_.raise(); }
+
   ViStatus close() override {
     fd_.reset();
     return VI_SUCCESS;
   }
+
+  bool cancellable() const { return cancel_.valid(); }
 
  private:
   // Hands out buffered input up to and including the terminator; takes
@@ -152,7 +159,7 @@ class SocketTransport final : public Transport {
       received_.resize(kReceiveChunk);
       receivedPos_ = 0;
       std::size_t n = 0;
-      ViStatus st = recvSome(fd_.get(), received_.data(), received_.size(), deadline, &n);
+      ViStatus st = recvSome(fd_.get(), received_.data(), received_.size(), deadline, &cancel_, &n);
       received_.resize(st == VI_SUCCESS ? n : 0);
       if (st != VI_SUCCESS) return st;
     }
@@ -184,6 +191,7 @@ class SocketTransport final : public Transport {
   }
 
   FileDescriptor fd_;
+  CancelSignal cancel_;
   std::vector<unsigned char> received_;
   std::size_t receivedPos_ = 0;
   unsigned char terminator_ = '\n';
@@ -200,11 +208,13 @@ ViStatus openSocketTransport(const ResourceName& name, ViUInt32 /*openTimeoutMs*
   ViStatus st = connectWithTimeout(name.host, name.port, kConnectBoundMs, &fd);
   if (st != VI_SUCCESS) return st;
   *out = adoptSocketTransport(std::move(fd));
-  return VI_SUCCESS;
+  return *out ? VI_SUCCESS : VI_ERROR_ALLOC;
 }
 
 std::unique_ptr<Transport> adoptSocketTransport(FileDescriptor fd) {
-  return std::make_unique<SocketTransport>(std::move(fd));
+  auto transport = std::make_unique<SocketTransport>(std::move(fd));
+  if (!transport->cancellable()) return nullptr;
+  return transport;
 }
 
 }  // namespace benchfw::visa

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel_signal.h"
 #include "rpc/vxi11_wire.h"
 #include "socket_io.h"
 #include "transport.h"
@@ -61,7 +62,9 @@ class Vxi11Transport final : public Transport {
  public:
   Vxi11Transport(FileDescriptor fd, std::uint32_t firstXid)
       : channel_(std::move(fd), vxi::kCoreProgram, vxi::kCoreVersion,
-                 kReadChunk + kReplyOverhead, firstXid) {}
+                 kReadChunk + kReplyOverhead, firstXid, &cancel_) {}
+
+  bool cancellable() const { return cancel_.valid(); }
 
   ViStatus createLink(const std::string& device, bool exclusive, ViUInt32 lockTimeoutMs);
 
@@ -72,6 +75,7 @@ class Vxi11Transport final : public Transport {
   ViStatus readStb(ViUInt16* stb, ViUInt32 timeoutMs) override;
   ViStatus clear(ViUInt32 timeoutMs) override;
   ViStatus setAttribute(ViAttr attr, ViAttrState value) override;
+  void cancel() override { cancel_.raise(); }
   ViStatus close() override;
 
  private:
@@ -82,6 +86,7 @@ class Vxi11Transport final : public Transport {
                       ViUInt32 ioTimeoutMs, std::size_t* accepted);
   ViStatus genericCall(std::uint32_t procedure, ViUInt32 timeoutMs, rpc::XdrReader* results);
 
+  CancelSignal cancel_;  // before channel_, which holds on to it
   RpcChannel channel_;
   std::int32_t lid_ = 0;
   bool linked_ = false;
@@ -257,6 +262,13 @@ ViStatus Vxi11Transport::clear(ViUInt32 timeoutMs) {
 ViStatus Vxi11Transport::close() {
   if (!linked_) return VI_SUCCESS;
   linked_ = false;
+  if (cancel_.raised()) {
+    // A call was cut off: its reply may still be due, and the device
+    // answers calls on a link in order, so destroy_link would wait behind
+    // it. Closing the connection frees the link on the device instead.
+    channel_.shutDown();
+    return VI_SUCCESS;
+  }
   channel_.begin(vxi::kDestroyLink).xdr().putI32(lid_);
   rpc::XdrReader results(nullptr, 0);
   std::int32_t error = 0;
@@ -287,6 +299,7 @@ ViStatus linkVxi11Transport(FileDescriptor coreChannel, std::uint32_t firstXid,
                             const std::string& device, bool exclusive, ViUInt32 openTimeoutMs,
                             std::unique_ptr<Transport>* out) {
   auto transport = std::make_unique<Vxi11Transport>(std::move(coreChannel), firstXid);
+  if (!transport->cancellable()) return VI_ERROR_ALLOC;
   const ViStatus status = transport->createLink(device, exclusive, openTimeoutMs);
   if (status != VI_SUCCESS) return status;
   *out = std::move(transport);
