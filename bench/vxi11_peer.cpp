@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/message.h"
-#include "rpc/record.h"
-#include "rpc/vxi11_wire.h"
-#include "rpc/xdr.h"
+#include "wire/rpc/message.h"
+#include "wire/rpc/record.h"
+#include "wire/vxi11.h"
+#include "wire/rpc/xdr.h"
 #include "transfer_peers.h"
 
 namespace benchfw::bench {

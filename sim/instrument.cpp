@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "payload/image_format.h"
+#include "wire/image_format.h"
 #include "sim/commands.h"
 
 namespace benchfw::sim {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "payload/image_format.h"
+#include "wire/image_format.h"
 #include "sim/dialogue_log.h"
 
 namespace benchfw::sim {

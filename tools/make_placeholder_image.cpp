@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image_format.h"
+#include "wire/image_format.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <strings.h>
 
-#include "rpc/message.h"
+#include "wire/rpc/message.h"
 #include "sim/dialogue_log.h"
 
 namespace benchfw::sim {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "rpc/message.h"
-#include "rpc/outgoing.h"
-#include "rpc/vxi11_wire.h"
+#include "wire/rpc/message.h"
+#include "wire/rpc/outgoing.h"
+#include "wire/vxi11.h"
 #include "sim/instrument.h"
 #include "sim/session.h"
 

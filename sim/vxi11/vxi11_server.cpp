@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "rpc/message.h"
-#include "rpc/record.h"
+#include "wire/rpc/message.h"
+#include "wire/rpc/record.h"
 
 namespace benchfw::sim {
 namespace {

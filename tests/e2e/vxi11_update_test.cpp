@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "payload/image_format.h"
+#include "wire/image_format.h"
 #include "payload/images.h"
 #include "visa.h"
 

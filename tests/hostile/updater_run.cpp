@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "payload/image_format.h"
+#include "wire/image_format.h"
 #include "payload/images.h"
 
 namespace benchfw::hostile {

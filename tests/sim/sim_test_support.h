@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/image_format.h"
+#include "wire/image_format.h"
 
 namespace benchfw::sim::testing_support {
 

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/message.h"
-#include "rpc/outgoing.h"
-#include "rpc/record.h"
-#include "rpc/vxi11_wire.h"
+#include "wire/rpc/message.h"
+#include "wire/rpc/outgoing.h"
+#include "wire/rpc/record.h"
+#include "wire/vxi11.h"
 #include "sim/instrument.h"
 #include "sim/vxi11/vxi11_server.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "rpc/message.h"
-#include "rpc/outgoing.h"
-#include "rpc/record.h"
-#include "rpc/vxi11_wire.h"
-#include "rpc/xdr.h"
+#include "wire/rpc/message.h"
+#include "wire/rpc/outgoing.h"
+#include "wire/rpc/record.h"
+#include "wire/vxi11.h"
+#include "wire/rpc/xdr.h"
 #include "xdr_bytes.h"
 
 namespace {

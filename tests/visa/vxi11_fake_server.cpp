@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "rpc/outgoing.h"
-#include "rpc/record.h"
+#include "wire/rpc/outgoing.h"
+#include "wire/rpc/record.h"
 
 namespace benchfw::fake {
 namespace {

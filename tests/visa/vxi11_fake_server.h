@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/message.h"
-#include "rpc/xdr.h"
+#include "wire/rpc/message.h"
+#include "wire/rpc/xdr.h"
 #include "xdr_bytes.h"
 
 namespace benchfw::fake {

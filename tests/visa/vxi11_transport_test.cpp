@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "rpc/vxi11_wire.h"
+#include "wire/vxi11.h"
 #include "visa.h"
 #include "vxi11_fake_server.h"
 

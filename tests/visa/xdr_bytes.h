@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "rpc/xdr.h"
+#include "wire/rpc/xdr.h"
 
 namespace benchfw::fake {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "rpc/vxi11_wire.h"
-#include "vxi11_rpc_channel.h"
+#include "wire/vxi11.h"
+#include "rpc_client.h"
 
 namespace benchfw::visa {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "visa.h"
-#include "vxi11_rpc_channel.h"
+#include "rpc_client.h"
 
 namespace benchfw::visa {
 

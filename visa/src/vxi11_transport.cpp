@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/vxi11_wire.h"
+#include "wire/vxi11.h"
 #include "socket_io.h"
 #include "transport.h"
-#include "vxi11_part_cursor.h"
+#include "wire/gather_write.h"
 #include "vxi11_portmap.h"
-#include "vxi11_rpc_channel.h"
+#include "rpc_client.h"
 #include "vxi11_status.h"
 
 namespace benchfw::visa {

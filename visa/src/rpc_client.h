@@ -9,16 +9,16 @@
 // (VI_ERROR_IO now, VI_ERROR_CONN_LOST for every later call). A reply that
 // was cut short by a timeout is resumed by the next call, never mistaken
 // for a fresh one.
-#ifndef BENCHFW_VISA_VXI11_RPC_CHANNEL_H
-#define BENCHFW_VISA_VXI11_RPC_CHANNEL_H
+#ifndef BENCHFW_VISA_RPC_CLIENT_H
+#define BENCHFW_VISA_RPC_CLIENT_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "rpc/message.h"
-#include "rpc/outgoing.h"
-#include "rpc/record.h"
-#include "rpc/xdr.h"
+#include "wire/rpc/message.h"
+#include "wire/rpc/outgoing.h"
+#include "wire/rpc/record.h"
+#include "wire/rpc/xdr.h"
 #include "socket_io.h"
 #include "transport.h"
 

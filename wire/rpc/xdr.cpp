@@ -1,4 +1,4 @@
-#include "rpc/xdr.h"
+#include "wire/rpc/xdr.h"
 
 #include <cstring>
 

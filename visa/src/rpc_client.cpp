@@ -1,4 +1,4 @@
-#include "vxi11_rpc_channel.h"
+#include "rpc_client.h"
 
 #include <utility>
 #include <vector>

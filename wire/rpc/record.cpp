@@ -1,9 +1,9 @@
-#include "rpc/record.h"
+#include "wire/rpc/record.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "rpc/xdr.h"
+#include "wire/rpc/xdr.h"
 
 namespace benchfw::rpc {
 

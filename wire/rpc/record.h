@@ -9,8 +9,8 @@
 // consumed), commit() accounts for what arrived. Fragment bodies go straight
 // into the record's storage; nothing is copied byte by byte. A cap on the
 // record size keeps a hostile length from exhausting memory.
-#ifndef BENCHFW_RPC_RECORD_H
-#define BENCHFW_RPC_RECORD_H
+#ifndef BENCHFW_WIRE_RPC_RECORD_H
+#define BENCHFW_WIRE_RPC_RECORD_H
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // copying them: a device_write chunk may end inside one piece (the pending
 // formatted buffer) and the next start there and run into another (the
 // image), as the link's maxRecvSize dictates.
-#ifndef BENCHFW_VISA_VXI11_PART_CURSOR_H
-#define BENCHFW_VISA_VXI11_PART_CURSOR_H
+#ifndef BENCHFW_WIRE_GATHER_WRITE_H
+#define BENCHFW_WIRE_GATHER_WRITE_H
 
 #include <algorithm>
 #include <cstddef>

@@ -6,8 +6,8 @@
 //
 // Both keep a sticky failure flag so a sequence of puts/gets can be checked
 // once at the end.
-#ifndef BENCHFW_RPC_XDR_H
-#define BENCHFW_RPC_XDR_H
+#ifndef BENCHFW_WIRE_RPC_XDR_H
+#define BENCHFW_WIRE_RPC_XDR_H
 
 #include <cstddef>
 #include <cstdint>

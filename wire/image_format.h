@@ -12,8 +12,8 @@
 //   20      4     CRC-32 (IEEE 802.3, reflected, as zlib) of the payload
 //   24      8     zero
 //   32      ...   payload
-#ifndef BENCHFW_PAYLOAD_IMAGE_FORMAT_H
-#define BENCHFW_PAYLOAD_IMAGE_FORMAT_H
+#ifndef BENCHFW_WIRE_IMAGE_FORMAT_H
+#define BENCHFW_WIRE_IMAGE_FORMAT_H
 
 #include <array>
 #include <cstddef>

@@ -3,14 +3,14 @@
 // simulator's server. Field order is wire order. Structs that end in bulk
 // data have a put...Head() that stops after the opaque's length word, so
 // the caller can send the data from where it lies.
-#ifndef BENCHFW_RPC_VXI11_WIRE_H
-#define BENCHFW_RPC_VXI11_WIRE_H
+#ifndef BENCHFW_WIRE_VXI11_H
+#define BENCHFW_WIRE_VXI11_H
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "rpc/xdr.h"
+#include "wire/rpc/xdr.h"
 
 namespace benchfw::rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/vxi11_wire.h"
+#include "wire/vxi11.h"
 
 #include <cstddef>
 

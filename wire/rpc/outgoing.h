@@ -3,15 +3,15 @@
 // trailing opaque. The opaque bytes themselves are sent from where they
 // lie (writev/sendmsg), followed by pad from kZeroPad, so an image is never
 // copied into a message buffer.
-#ifndef BENCHFW_RPC_OUTGOING_H
-#define BENCHFW_RPC_OUTGOING_H
+#ifndef BENCHFW_WIRE_RPC_OUTGOING_H
+#define BENCHFW_WIRE_RPC_OUTGOING_H
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "rpc/record.h"
-#include "rpc/xdr.h"
+#include "wire/rpc/record.h"
+#include "wire/rpc/xdr.h"
 
 namespace benchfw::rpc {
 

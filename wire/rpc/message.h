@@ -1,13 +1,13 @@
 // ONC RPC version 2 call and reply headers (AUTH_NONE), as used by the
 // portmapper and VXI-11. Calls may carry any credential flavour; the
 // bodies are skipped by their length, never assumed to be empty.
-#ifndef BENCHFW_RPC_MESSAGE_H
-#define BENCHFW_RPC_MESSAGE_H
+#ifndef BENCHFW_WIRE_RPC_MESSAGE_H
+#define BENCHFW_WIRE_RPC_MESSAGE_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "rpc/xdr.h"
+#include "wire/rpc/xdr.h"
 
 namespace benchfw::rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/message.h"
+#include "wire/rpc/message.h"
 
 #include <span>
 

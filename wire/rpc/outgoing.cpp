@@ -1,4 +1,4 @@
-#include "rpc/outgoing.h"
+#include "wire/rpc/outgoing.h"
 
 namespace benchfw::rpc {
 
