@@ -18,7 +18,7 @@
 
 #include "wire/vxi11.h"
 #include "visa.h"
-#include "vxi11_fake_server.h"
+#include "rpc_server.h"
 
 namespace {
 

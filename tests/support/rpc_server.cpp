@@ -1,4 +1,4 @@
-#include "vxi11_fake_server.h"
+#include "rpc_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // Building expected wire bytes in tests: big-endian words and XDR opaques.
-#ifndef BENCHFW_TESTS_XDR_BYTES_H
-#define BENCHFW_TESTS_XDR_BYTES_H
+#ifndef BENCHFW_TESTS_SUPPORT_XDR_BYTES_H
+#define BENCHFW_TESTS_SUPPORT_XDR_BYTES_H
 
 #include <cstdint>
 #include <initializer_list>

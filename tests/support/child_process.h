@@ -2,8 +2,8 @@
 // standard output and error go to files, every wait has a bound, and a
 // child still running when its owner goes is stopped (SIGTERM, then
 // SIGKILL) and reaped.
-#ifndef BENCHFW_TESTS_CHILD_PROCESS_H
-#define BENCHFW_TESTS_CHILD_PROCESS_H
+#ifndef BENCHFW_TESTS_SUPPORT_CHILD_PROCESS_H
+#define BENCHFW_TESTS_SUPPORT_CHILD_PROCESS_H
 
 #include <sys/types.h>
 

@@ -3,8 +3,8 @@
 // thread and is closed when the handler returns; the destructor shuts the
 // remaining connections down (so a handler blocked in a read returns) and
 // joins the threads.
-#ifndef BENCHFW_TESTS_VISA_LOOPBACK_SERVER_H
-#define BENCHFW_TESTS_VISA_LOOPBACK_SERVER_H
+#ifndef BENCHFW_TESTS_SUPPORT_LOOPBACK_SERVER_H
+#define BENCHFW_TESTS_SUPPORT_LOOPBACK_SERVER_H
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // Opens a resource manager and one socket session to a loopback server, and
 // closes both (the manager takes the session along) at the end of a test.
-#ifndef BENCHFW_TESTS_VISA_SESSION_FIXTURE_H
-#define BENCHFW_TESTS_VISA_SESSION_FIXTURE_H
+#ifndef BENCHFW_TESTS_SUPPORT_SESSION_FIXTURE_H
+#define BENCHFW_TESTS_SUPPORT_SESSION_FIXTURE_H
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // reply in several fragments, a stale or wrong transaction id, nothing at
 // all, or a closed connection. One connection at a time, served on its own
 // thread; every wait is bounded by short poll ticks and the stop flag.
-#ifndef BENCHFW_TESTS_VXI11_FAKE_SERVER_H
-#define BENCHFW_TESTS_VXI11_FAKE_SERVER_H
+#ifndef BENCHFW_TESTS_SUPPORT_RPC_SERVER_H
+#define BENCHFW_TESTS_SUPPORT_RPC_SERVER_H
 
 #include <atomic>
 #include <cstdint>
