@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "transfer_peers.h"
+#include "wire/portmap.h"
 #include "wire/rpc/message.h"
 #include "wire/rpc/record.h"
-#include "wire/vxi11.h"
 #include "wire/rpc/xdr.h"
-#include "transfer_peers.h"
+#include "wire/vxi11.h"
 
 namespace benchfw::bench {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "wire/image_format.h"
 #include "sim/commands.h"
+#include "wire/image_format.h"
 
 namespace benchfw::sim {
 namespace {

@@ -1,17 +1,30 @@
-// Walks the pieces of a gather write in chunks of a given size without
-// copying them: a device_write chunk may end inside one piece (the pending
-// formatted buffer) and the next start there and run into another (the
-// image), as the link's maxRecvSize dictates.
+// Gather writes: a message sent from the pieces where they lie (a small
+// head, a firmware image, a pad), never copied into one buffer first.
+//
+// PartCursor walks the pieces in chunks of a given size: a VXI-11
+// device_write chunk may end inside one piece (the pending formatted
+// buffer) and the next start there and run into another (the image), as
+// the link's maxRecvSize dictates.
+//
+// sendGather() is the one routine that puts such pieces on a stream
+// socket, for every product: the VISA library's transports and the
+// simulator's servers.
 #ifndef BENCHFW_WIRE_GATHER_WRITE_H
 #define BENCHFW_WIRE_GATHER_WRITE_H
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <span>
 #include <vector>
 
-#include "transport.h"
+namespace benchfw::wire {
 
-namespace benchfw::visa {
+// One piece of a message to send, without copying it first.
+struct ConstBuffer {
+  const unsigned char* data;
+  std::size_t size;
+};
 
 class PartCursor {
  public:
@@ -63,6 +76,27 @@ class PartCursor {
   std::size_t offset_ = 0;
 };
 
-}  // namespace benchfw::visa
+using SteadyClock = std::chrono::steady_clock;
+// A deadline that never passes.
+inline constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
+
+// Milliseconds for poll() until `deadline`: -1 without one, otherwise the
+// time left, rounded up so that a wait never ends before the deadline.
+int pollMsUntil(SteadyClock::time_point deadline);
+
+struct SendOutcome {
+  std::size_t sent = 0;   // bytes the kernel took, also on failure
+  bool timedOut = false;  // the deadline passed while the socket was full
+  int error = 0;          // errno of a failed send or poll, 0 otherwise
+  bool ok() const { return !timedOut && error == 0; }
+};
+
+// Sends every byte of the pieces, in order, with as few sendmsg() calls as
+// the kernel allows. Never raises SIGPIPE; resumes after EINTR; waits for
+// room with poll() until `deadline`.
+SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts,
+                       SteadyClock::time_point deadline);
+
+}  // namespace benchfw::wire
 
 #endif

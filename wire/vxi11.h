@@ -1,6 +1,6 @@
-// Numbers and argument/result layouts of the portmapper (version 2) and of
-// the VXI-11 core channel, shared by the VISA library's client and the
-// simulator's server. Field order is wire order. Structs that end in bulk
+// Numbers and argument/result layouts of the VXI-11 core channel, shared by
+// the VISA library's client, the simulator's server and the test peers.
+// Field order is wire order. Structs that end in bulk
 // data have a put...Head() that stops after the opaque's length word, so
 // the caller can send the data from where it lies.
 #ifndef BENCHFW_WIRE_VXI11_H
@@ -13,25 +13,6 @@
 #include "wire/rpc/xdr.h"
 
 namespace benchfw::rpc {
-
-namespace portmap {
-inline constexpr std::uint32_t kProgram = 100000;
-inline constexpr std::uint32_t kVersion = 2;
-inline constexpr std::uint32_t kProcNull = 0;
-inline constexpr std::uint32_t kProcGetPort = 3;
-inline constexpr std::uint32_t kProtTcp = 6;
-inline constexpr std::uint32_t kProtUdp = 17;
-inline constexpr std::uint16_t kStandardPort = 111;
-
-struct Mapping {
-  std::uint32_t program = 0;
-  std::uint32_t version = 0;
-  std::uint32_t protocol = 0;
-  std::uint32_t port = 0;
-};
-void putMapping(XdrWriter& out, const Mapping& m);
-bool getMapping(XdrReader& in, Mapping* m);
-}  // namespace portmap
 
 namespace vxi11 {
 inline constexpr std::uint32_t kCoreProgram = 0x0607AF;

@@ -5,8 +5,9 @@
 #include <thread>
 #include <strings.h>
 
-#include "wire/rpc/message.h"
 #include "sim/dialogue_log.h"
+#include "wire/portmap.h"
+#include "wire/rpc/message.h"
 
 namespace benchfw::sim {
 namespace {

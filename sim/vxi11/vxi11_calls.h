@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/instrument.h"
+#include "sim/session.h"
 #include "wire/rpc/message.h"
 #include "wire/rpc/outgoing.h"
 #include "wire/vxi11.h"
-#include "sim/instrument.h"
-#include "sim/session.h"
 
 namespace benchfw::sim {
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wire/portmap.h"
 #include "wire/rpc/message.h"
 #include "wire/rpc/record.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "child_process.h"
-#include "wire/image_format.h"
 #include "payload/images.h"
 #include "visa.h"
+#include "wire/image_format.h"
 
 namespace benchfw::e2e {
 namespace {

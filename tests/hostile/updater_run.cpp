@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "wire/image_format.h"
 #include "payload/images.h"
+#include "wire/image_format.h"
 
 namespace benchfw::hostile {
 namespace {

@@ -3,7 +3,7 @@
 #define BENCHFW_TESTS_SIM_SUPPORT_H
 
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,16 +15,9 @@ namespace benchfw::sim::testing_support {
 // build's generator writes), with line feeds and NULs in its payload.
 inline std::vector<std::uint8_t> makeImage(bool main, std::size_t size, std::uint32_t version) {
   std::vector<std::uint8_t> img(size);
-  std::memcpy(img.data(), image::magic, 8);
-  std::memcpy(img.data() + 8, main ? image::mainTag : image::subTag, 4);
-  const auto put = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) img[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
   for (std::size_t i = image::headerSize; i < size; ++i)
     img[i] = static_cast<std::uint8_t>(i % 3 == 0 ? '\n' : i % 3 == 1 ? 0 : i);
-  put(12, version);
-  put(16, static_cast<std::uint32_t>(size - image::headerSize));
-  put(20, image::crc32(img.data() + image::headerSize, size - image::headerSize));
+  image::writeHeader(img.data(), size, main ? image::App::main : image::App::sub, version);
   return img;
 }
 

@@ -17,12 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "sim/instrument.h"
+#include "sim/vxi11/vxi11_server.h"
+#include "wire/portmap.h"
 #include "wire/rpc/message.h"
 #include "wire/rpc/outgoing.h"
 #include "wire/rpc/record.h"
 #include "wire/vxi11.h"
-#include "sim/instrument.h"
-#include "sim/vxi11/vxi11_server.h"
 
 namespace benchfw::sim {
 namespace {

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "wire/portmap.h"
 #include "wire/rpc/message.h"
 #include "wire/rpc/outgoing.h"
 #include "wire/rpc/record.h"
-#include "wire/vxi11.h"
 #include "wire/rpc/xdr.h"
+#include "wire/vxi11.h"
 #include "xdr_bytes.h"
 
 namespace {

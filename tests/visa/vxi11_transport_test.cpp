@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "wire/vxi11.h"
-#include "visa.h"
 #include "rpc_server.h"
+#include "visa.h"
+#include "wire/vxi11.h"
 
 namespace {
 

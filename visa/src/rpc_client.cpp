@@ -5,36 +5,27 @@
 
 namespace benchfw::visa {
 
-RpcChannel::RpcChannel(FileDescriptor fd, std::uint32_t program, std::uint32_t version,
+RpcClient::RpcClient(FileDescriptor fd, std::uint32_t program, std::uint32_t version,
                        std::size_t maxReply, std::uint32_t firstXid)
     : fd_(std::move(fd)), program_(program), version_(version), xid_(firstXid - 1),
       reply_(maxReply) {}
 
-rpc::OutgoingRecord& RpcChannel::begin(std::uint32_t procedure) {
+rpc::OutgoingRecord& RpcClient::begin(std::uint32_t procedure) {
   head_.clear();
   ++xid_;
   rpc::putCallHeader(head_.xdr(), {xid_, rpc::kRpcVersion, program_, version_, procedure});
   return head_;
 }
 
-ViStatus RpcChannel::breakStream() {
+ViStatus RpcClient::breakStream() {
   fd_.reset();
   return VI_ERROR_IO;
 }
 
-ViStatus RpcChannel::send(const ConstBuffer* bulk, std::size_t bulkCount,
+ViStatus RpcClient::send(const ConstBuffer* bulk, std::size_t bulkCount,
                           const Deadline& deadline) {
-  std::size_t bulkBytes = 0;
-  for (std::size_t i = 0; i < bulkCount; ++i) bulkBytes += bulk[i].size;
-  const std::size_t pad = rpc::xdrPad(bulkBytes);
-  if (!head_.seal(bulkBytes + pad)) return VI_ERROR_IO;
-
   std::vector<ConstBuffer> parts;
-  parts.reserve(bulkCount + 2);
-  parts.push_back({head_.head().data(), head_.head().size()});
-  for (std::size_t i = 0; i < bulkCount; ++i)
-    if (bulk[i].size) parts.push_back(bulk[i]);
-  if (pad) parts.push_back({rpc::kZeroPad, pad});
+  if (!head_.gather({bulk, bulkCount}, &parts)) return VI_ERROR_IO;
 
   std::size_t sent = 0;
   const ViStatus status = sendAll(fd_.get(), parts.data(), parts.size(), deadline, &sent);
@@ -47,7 +38,7 @@ ViStatus RpcChannel::send(const ConstBuffer* bulk, std::size_t bulkCount,
   return VI_SUCCESS;
 }
 
-ViStatus RpcChannel::receiveRecord(const Deadline& deadline) {
+ViStatus RpcClient::receiveRecord(const Deadline& deadline) {
   while (!reply_.done()) {
     std::size_t room = 0;
     std::uint8_t* at = reply_.prepare(&room);
@@ -62,7 +53,7 @@ ViStatus RpcChannel::receiveRecord(const Deadline& deadline) {
   return reply_.tooLarge() ? breakStream() : VI_SUCCESS;
 }
 
-ViStatus RpcChannel::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
+ViStatus RpcClient::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
                                 rpc::XdrReader* results) {
   for (;;) {
     if (replyTaken_) {
@@ -95,7 +86,7 @@ ViStatus RpcChannel::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
   }
 }
 
-ViStatus RpcChannel::call(const ConstBuffer* bulk, std::size_t bulkCount,
+ViStatus RpcClient::call(const ConstBuffer* bulk, std::size_t bulkCount,
                           const Deadline& deadline, RpcOutcome* outcome,
                           rpc::XdrReader* results) {
   if (!fd_.valid()) return VI_ERROR_CONN_LOST;

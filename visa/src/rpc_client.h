@@ -1,7 +1,8 @@
-// One ONC RPC conversation over a TCP connection, as the VXI-11 client
-// needs it: a call goes out as a single record whose bulk data is sent from
-// the caller's memory (sendmsg over head + data + pad), and the reply with
-// the matching transaction id comes back.
+// The library's ONC RPC client: one conversation with one program over a
+// TCP connection (the portmapper, the VXI-11 core channel). A call goes out
+// as a single record whose bulk data is sent from the caller's memory
+// (sendmsg over head + data + pad), and the reply with the matching
+// transaction id comes back.
 //
 // Transaction ids: each call takes the next xid. A reply with an older xid
 // answers a call we gave up on after a local timeout and is skipped; any
@@ -15,12 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "socket_io.h"
+#include "transport.h"
 #include "wire/rpc/message.h"
 #include "wire/rpc/outgoing.h"
 #include "wire/rpc/record.h"
 #include "wire/rpc/xdr.h"
-#include "socket_io.h"
-#include "transport.h"
 
 namespace benchfw::visa {
 
@@ -32,9 +33,9 @@ enum class RpcOutcome {
   failed,        // denied, garbage args, system error
 };
 
-class RpcChannel {
+class RpcClient {
  public:
-  RpcChannel(FileDescriptor fd, std::uint32_t program, std::uint32_t version,
+  RpcClient(FileDescriptor fd, std::uint32_t program, std::uint32_t version,
              std::size_t maxReply, std::uint32_t firstXid);
 
   // Starts a call: the returned record already holds the RPC call header;

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "visa.h"
 #include "rpc_client.h"
+#include "visa.h"
 
 namespace benchfw::visa {
 
