@@ -74,7 +74,7 @@ TEST(RawSocket, RestartDropsRefusesAndComesBack) {
   std::string error;
   ASSERT_TRUE(server.bind("127.0.0.1", 0, &error)) << error;
   ASSERT_NE(server.port(), 0);
-  instrument.addListener(&server);
+  instrument.addFront(&server);
   server.start();
   instrument.start();
   ASSERT_TRUE(instrument.waitUntilUp(5s));
@@ -99,7 +99,7 @@ TEST(RawSocket, RestartDropsRefusesAndComesBack) {
   EXPECT_EQ(again.line(), "0\n");
 
   instrument.stop();
-  instrument.removeListener(&server);
+  instrument.removeFront(&server);
   server.stop();
 }
 

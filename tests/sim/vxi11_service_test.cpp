@@ -155,7 +155,7 @@ class Vxi11Service : public ::testing::Test {
     server_.emplace(*instrument_, options);
     std::string error;
     ASSERT_TRUE(server_->bind("127.0.0.1", &error)) << error;
-    instrument_->addListener(&*server_);
+    instrument_->addFront(&*server_);
     server_->start();
     instrument_->start();
     ASSERT_TRUE(instrument_->waitUntilUp(5s));
@@ -163,7 +163,7 @@ class Vxi11Service : public ::testing::Test {
   void TearDown() override {
     if (!instrument_) return;
     instrument_->stop();
-    instrument_->removeListener(&*server_);
+    instrument_->removeFront(&*server_);
     server_->stop();
   }
   RpcClient connected() {
