@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace benchfw::e2e {
+namespace benchfw::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -111,4 +111,4 @@ std::string makeTempDir(const std::string& tag) {
   return pattern;
 }
 
-}  // namespace benchfw::e2e
+}  // namespace benchfw::test

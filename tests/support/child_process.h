@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace benchfw::e2e {
+namespace benchfw::test {
 
 class ChildProcess {
  public:
@@ -46,6 +46,6 @@ std::vector<std::uint8_t> readBytes(const std::string& path);
 // A fresh, empty directory under the system's temporary directory.
 std::string makeTempDir(const std::string& tag);
 
-}  // namespace benchfw::e2e
+}  // namespace benchfw::test
 
 #endif

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,7 @@
 #include "wire/rpc/outgoing.h"
 #include "wire/rpc/record.h"
 
-namespace benchfw::fake {
+namespace benchfw::test {
 namespace {
 constexpr int kTickMs = 20;
 }
@@ -50,12 +51,24 @@ void RpcConnection::send(const Bytes& bytes, std::size_t segment) {
   }
 }
 
+void RpcConnection::reply(std::uint32_t xid,
+                          const std::function<void(rpc::XdrWriter&)>& results) {
+  if (fd_ < 0) return;
+  rpc::OutgoingRecord record;
+  rpc::putAcceptedReply(record.xdr(), xid, rpc::AcceptStat::success);
+  results(record.xdr());
+  if (!record.seal(0)) return;
+  const auto head = record.head();
+  ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
+}
+
 void RpcConnection::close() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   fd_ = -1;
 }
 
-FakeRpcServer::FakeRpcServer(std::uint16_t port, Handler handler) : handler_(std::move(handler)) {
+RpcServer::RpcServer(std::uint16_t port, Handler handler, std::size_t maxRecord)
+    : handler_(std::move(handler)), maxRecord_(maxRecord) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -66,7 +79,7 @@ FakeRpcServer::FakeRpcServer(std::uint16_t port, Handler handler) : handler_(std
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(listenFd_, 4) != 0) {
     ::close(listenFd_);
-    throw std::runtime_error("fake RPC server cannot listen on port " + std::to_string(port));
+    throw std::runtime_error("RPC test server cannot listen on port " + std::to_string(port));
   }
   socklen_t length = sizeof sa;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &length);
@@ -74,13 +87,13 @@ FakeRpcServer::FakeRpcServer(std::uint16_t port, Handler handler) : handler_(std
   thread_ = std::thread([this] { run(); });
 }
 
-FakeRpcServer::~FakeRpcServer() {
+RpcServer::~RpcServer() {
   stopping_ = true;
   thread_.join();
   ::close(listenFd_);
 }
 
-void FakeRpcServer::run() {
+void RpcServer::run() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
     if (poll(&p, 1, kTickMs) <= 0) continue;
@@ -93,15 +106,20 @@ void FakeRpcServer::run() {
   }
 }
 
-void FakeRpcServer::serve(int fd) {
-  rpc::RecordAssembler record(16 << 20);
+void RpcServer::serve(int fd) {
+  rpc::RecordAssembler record(maxRecord_);
   RpcConnection connection(fd);
   while (!stopping_) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kTickMs) <= 0) continue;
     std::size_t room = 0;
     std::uint8_t* at = record.prepare(&room);
-    const ssize_t n = recv(fd, at, room, 0);
+    // Waits only when nothing is there, so a peer streaming megabytes
+    // costs one call per read.
+    const ssize_t n = recv(fd, at, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, kTickMs);
+      continue;
+    }
     if (n <= 0) return;
     record.commit(static_cast<std::size_t>(n));
     if (record.tooLarge()) return;
@@ -109,11 +127,10 @@ void FakeRpcServer::serve(int fd) {
     rpc::XdrReader in(record.record());
     RpcCall call;
     if (!rpc::getCallHeader(in, &call.header)) return;
-    const auto rest = record.record().last(in.remaining());
-    call.args.assign(rest.begin(), rest.end());
-    record.reset();
+    call.args = record.record().last(in.remaining());
     handler_(call, connection);
+    record.reset();
   }
 }
 
-}  // namespace benchfw::fake
+}  // namespace benchfw::test

@@ -8,7 +8,7 @@
 
 #include "wire/rpc/xdr.h"
 
-namespace benchfw::fake {
+namespace benchfw::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -30,6 +30,6 @@ inline void appendOpaque(Bytes& out, const Bytes& data) {
   out.insert(out.end(), rpc::xdrPad(data.size()), 0);
 }
 
-}  // namespace benchfw::fake
+}  // namespace benchfw::test
 
 #endif

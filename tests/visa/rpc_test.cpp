@@ -20,7 +20,7 @@
 namespace {
 
 using namespace benchfw::rpc;
-using benchfw::fake::Bytes;
+using benchfw::test::Bytes;
 
 // Names parameterised cases after their `name` member.
 struct CaseName {
@@ -28,7 +28,7 @@ struct CaseName {
   std::string operator()(const Info& caseInfo) const { return caseInfo.param.name; }
 };
 
-using benchfw::fake::xdrWords;
+using benchfw::test::xdrWords;
 
 // A whole outgoing record: head, then the bulk bytes and pad sent beside it.
 Bytes assemble(const OutgoingRecord& rec, const Bytes& bulk = {}) {
