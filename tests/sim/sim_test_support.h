@@ -2,9 +2,16 @@
 #ifndef BENCHFW_TESTS_SIM_SUPPORT_H
 #define BENCHFW_TESTS_SIM_SUPPORT_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wire/image_format.h"
@@ -26,6 +33,32 @@ inline std::string downloadMessage(const std::string& command, const std::vector
   char count[16];
   std::snprintf(count, sizeof count, "%09zu", img.size());
   return command + " #9" + count + std::string(img.begin(), img.end()) + "\n";
+}
+
+// (Re)opens *fd as a blocking socket of `type` to 127.0.0.1:port, every
+// receive bounded by 5 s; false when the port refuses (*fd stays open).
+inline bool connectLoopback(int* fd, std::uint16_t port, int type = SOCK_STREAM) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  timeval bound{5, 0};
+  setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// Tries `connect` until it succeeds or `bound` has passed: listening
+// follows "up" closely, but not at once.
+template <typename Connect>
+bool connectWithin(std::chrono::milliseconds bound, Connect connect) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!connect()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace benchfw::sim::testing_support
