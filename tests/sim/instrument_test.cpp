@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing_support::downloadMessage;
 using testing_support::makeImage;
 
-// Records the listener calls, in order.
+// Records the calls a front gets, in order.
 struct Events : Front {
   std::mutex mutex;
   std::string seen;
@@ -188,7 +188,7 @@ TEST_F(InstrumentTest, RestartsIntoTheNamedApplicationWithTheStoredImage) {
   reconnect();
   EXPECT_EQ(query("*IDN?;:DIAG:HW:HOST:FW:MAIN?\n"), "BENCHLAB,BL-7000,SN000123,MAIN 2.5.1;1\n");
   EXPECT_EQ(instrument->storedImage(App::main)->size(), 800u);
-  // The last "up" may still be on its way to the listener.
+  // The last "up" may still be on its way to the front.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (events.get() != "up down up down up " && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
