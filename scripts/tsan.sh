@@ -9,8 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TSAN_BUILD_DIR:-build-tsan}
-generator=("-G" "Unix Makefiles")
-command -v ninja >/dev/null 2>&1 && generator=("-G" "Ninja")
+. scripts/generator.sh
+choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=thread >/dev/null
 cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test
 filter=('-R' '^(Sessions|Vxi11Client)\.')

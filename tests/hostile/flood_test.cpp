@@ -17,17 +17,17 @@
 #include "session_fixture.h"
 #include "visa.h"
 
-namespace benchfw::hostile {
+namespace benchfw::test {
 namespace {
 
 // Sends chunk after chunk of a message that has no end, until the client
 // hangs up, the server shuts the connection down, or the test says stop.
 // `started` is raised once the first chunk waits at the client.
-void flood(int fd, const std::atomic<bool>& stop, test::Signal& started) {
+void flood(int fd, const std::atomic<bool>& stop, Signal& started) {
   const std::string chunk(64 * 1024, 'X');
   bool first = true;
   while (!stop && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-    if (first && test::waitUntilDelivered(fd)) started.raise();
+    if (first && waitUntilDelivered(fd)) started.raise();
     first = false;
   }
 }
@@ -60,9 +60,9 @@ TEST(Flood, EndlessReplyEndsWithTheTimeout) {
     for (const Call& call : calls) {
       SCOPED_TRACE(std::string(call.name) + " with timeout " + std::to_string(timeout));
       std::atomic<bool> stop{false};
-      test::Signal started;
-      test::LoopbackServer server([&](int fd) { flood(fd, stop, started); });
-      test::OpenSession s(server, timeout);
+      Signal started;
+      LoopbackServer server([&](int fd) { flood(fd, stop, started); });
+      OpenSession s(server, timeout);
       // A read buffer of one byte makes the reader far slower than the
       // peer, so that bytes are always waiting whenever it looks.
       ASSERT_EQ(viSetBuf(s.vi, VI_READ_BUF, 1), VI_SUCCESS);
@@ -80,4 +80,4 @@ TEST(Flood, EndlessReplyEndsWithTheTimeout) {
 }
 
 }  // namespace
-}  // namespace benchfw::hostile
+}  // namespace benchfw::test

@@ -25,8 +25,8 @@ fails_naming missing /nonexistent/main.bin -DBENCHFW_MAIN_IMAGE=/nonexistent/mai
 truncate -s 1000000000 huge.bin   # sparse: one byte more than nine digits can count
 fails_naming oversize huge.bin -DBENCHFW_SUB_IMAGE="$work/huge.bin"
 
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+. "$src/scripts/generator.sh"
+choose_generator small
 cmake -S "$src" -B small "${generator[@]}" -DBENCHFW_MAIN_IMAGE="$work/main.bin" \
       -DBENCHFW_SUB_IMAGE="$work/sub.bin" > small-configure.log
 cmake --build small --target unit_tests benchfw -j "$(nproc)" > small-build.log

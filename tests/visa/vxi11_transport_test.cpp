@@ -21,19 +21,19 @@
 #include <thread>
 
 #include "loopback_server.h"
-#include "rpc/vxi11_wire.h"
+#include "rpc_server.h"
 #include "visa.h"
-#include "vxi11_fake_server.h"
+#include "wire/vxi11.h"
 
 namespace {
 
 using namespace benchfw;
-using fake::Bytes;
-using fake::RpcCall;
-using fake::RpcConnection;
-using fake::acceptedReply;
-using fake::appendOpaque;
-using fake::xdrWords;
+using test::Bytes;
+using test::RpcCall;
+using test::RpcConnection;
+using test::acceptedReply;
+using test::appendOpaque;
+using test::xdrWords;
 using test::Signal;
 namespace vxi = rpc::vxi11;
 
@@ -140,10 +140,10 @@ enum class PortmapAnswer { corePort, zero, progUnavail, absent };
 class Vxi11Client : public ::testing::Test {
  protected:
   void startServers(PortmapAnswer answer = PortmapAnswer::corePort) {
-    core_ = std::make_unique<fake::FakeRpcServer>(
+    core_ = std::make_unique<test::RpcServer>(
         0, [this](const RpcCall& c, RpcConnection& conn) { device_.handle(c, conn); });
     if (answer == PortmapAnswer::absent) return;
-    portmap_ = std::make_unique<fake::FakeRpcServer>(
+    portmap_ = std::make_unique<test::RpcServer>(
         111, [this, answer](const RpcCall& c, RpcConnection& conn) {
           const std::uint32_t port = answer == PortmapAnswer::corePort ? core_->port() : 0;
           conn.send(acceptedReply(c.header.xid,
@@ -162,8 +162,8 @@ class Vxi11Client : public ::testing::Test {
   }
 
   FakeDevice device_;
-  std::unique_ptr<fake::FakeRpcServer> core_;
-  std::unique_ptr<fake::FakeRpcServer> portmap_;
+  std::unique_ptr<test::RpcServer> core_;
+  std::unique_ptr<test::RpcServer> portmap_;
   ViSession rm_ = VI_NULL;
   ViSession vi_ = VI_NULL;
 };
@@ -571,9 +571,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The test-only portmapper port: with the variable set, nothing needs 111.
 TEST_F(Vxi11Client, PortmapperPortFromTheEnvironment) {
-  core_ = std::make_unique<fake::FakeRpcServer>(
+  core_ = std::make_unique<test::RpcServer>(
       0, [this](const RpcCall& c, RpcConnection& conn) { device_.handle(c, conn); });
-  fake::FakeRpcServer portmap(0, [this](const RpcCall& c, RpcConnection& conn) {
+  test::RpcServer portmap(0, [this](const RpcCall& c, RpcConnection& conn) {
     conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success, xdrWords({core_->port()})));
   });
   setenv("BENCHFW_VXI11_PORTMAPPER_PORT", std::to_string(portmap.port()).c_str(), 1);

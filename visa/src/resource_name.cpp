@@ -3,7 +3,7 @@
 //   TCPIP[board]::host[::device][::INSTR]           VXI-11 ("inst0" by default)
 //   TCPIP[board]::host::hislipN[,port][::INSTR]     HiSLIP
 // and the classes of the other interfaces (GPIB, VXI, GPIB-VXI, ASRL, USB,
-// PXI), each checked against its grammar in the table below. Keywords are
+// PXI), each checked against its grammar in the tables below. Keywords are
 // case-insensitive. The host is a name, a dotted-quad IPv4 address, or an
 // IPv6 literal, bracketed or plain; a plain one contains "::" itself, so
 // the host may span several "::"-separated fields.
@@ -14,13 +14,15 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "transport.h"
+#include "resource_name.h"
 
 namespace benchfw::visa {
 namespace {
@@ -185,7 +187,9 @@ ViStatus parseInstr(const std::vector<std::string_view>& f, ResourceName* out) {
   return VI_SUCCESS;
 }
 
-ViStatus parseTcpip(const std::vector<std::string_view>& f, ResourceName* out) {
+using Fields = std::vector<std::string_view>;
+
+ViStatus parseTcpip(const Fields& f, ResourceName* out) {
   if (f.size() >= 4 && equalsIgnoreCase(f.back(), "SOCKET")) return parseSocket(f, out);
   if (f.size() >= 2 && !equalsIgnoreCase(f.back(), "SOCKET")) return parseInstr(f, out);
   return VI_ERROR_INV_RSRC_NAME;
@@ -241,10 +245,9 @@ struct FieldRule {
 // interface keyword (with its board) and the class keyword. A transport
 // that comes to serve a class gives its row a Kind of its own.
 struct ClassForm {
-  std::string_view interface;
   std::string_view resourceClass;
   bool classOptional;  // the class keyword may be left out (INSTR)
-  std::vector<FieldRule> fields;
+  std::array<FieldRule, 4> fields;  // those in use first; the rest have no check
   ResourceName::Kind kind;
 };
 
@@ -252,48 +255,55 @@ constexpr auto kOther = ResourceName::Kind::otherInterface;
 constexpr FieldRule kGpibPrimary{gpibAddress, false};
 constexpr FieldRule kGpibSecondary{gpibAddress, true};
 constexpr FieldRule kVxiAddress{vxiAddress, false};
+constexpr FieldRule kVxiAddressOptional{vxiAddress, true};
 constexpr FieldRule kUsbId{usbId, false};
 constexpr FieldRule kUsbSerial{usbSerial, false};
 constexpr FieldRule kUsbInterface{usbInterface, true};
 
-const std::vector<ClassForm>& classes() {
-  static const std::vector<ClassForm> kClasses = {
-      {"GPIB", "INSTR", true, {kGpibPrimary, kGpibSecondary}, kOther},
-      {"GPIB", "INTFC", false, {}, kOther},
-      {"GPIB", "SERVANT", false, {}, kOther},
-      {"GPIB-VXI", "INSTR", true, {kVxiAddress}, kOther},
-      {"GPIB-VXI", "MEMACC", false, {}, kOther},
-      {"GPIB-VXI", "BACKPLANE", false, {{vxiAddress, true}}, kOther},
-      {"VXI", "INSTR", true, {kVxiAddress}, kOther},
-      {"VXI", "MEMACC", false, {}, kOther},
-      {"VXI", "BACKPLANE", false, {{vxiAddress, true}}, kOther},
-      {"VXI", "SERVANT", false, {}, kOther},
-      {"ASRL", "INSTR", true, {}, kOther},
-      {"USB", "INSTR", true, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
-      {"USB", "RAW", false, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
-      {"PXI", "INSTR", true, {{decimal, false}, {decimal, true}}, kOther},  // device[::function]
-      {"PXI", "INSTR", true, {{pxiBusDevice, false}}, kOther},
-      {"PXI", "INSTR", true, {{pxiChassis, false}, {pxiSlot, false}, {pxiFunction, true}}, kOther},
-      {"PXI", "MEMACC", false, {}, kOther},
-      {"PXI", "BACKPLANE", false, {{decimal, false}}, kOther},
-  };
-  return kClasses;
-}
+constexpr ClassForm kGpibClasses[] = {
+    {"INSTR", true, {kGpibPrimary, kGpibSecondary}, kOther},
+    {"INTFC", false, {}, kOther},
+    {"SERVANT", false, {}, kOther},
+};
+constexpr ClassForm kGpibVxiClasses[] = {
+    {"INSTR", true, {kVxiAddress}, kOther},
+    {"MEMACC", false, {}, kOther},
+    {"BACKPLANE", false, {kVxiAddressOptional}, kOther},
+};
+constexpr ClassForm kVxiClasses[] = {
+    {"INSTR", true, {kVxiAddress}, kOther},
+    {"MEMACC", false, {}, kOther},
+    {"BACKPLANE", false, {kVxiAddressOptional}, kOther},
+    {"SERVANT", false, {}, kOther},
+};
+constexpr ClassForm kAsrlClasses[] = {
+    {"INSTR", true, {}, kOther},
+};
+constexpr ClassForm kUsbClasses[] = {
+    {"INSTR", true, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
+    {"RAW", false, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
+};
+constexpr ClassForm kPxiClasses[] = {
+    {"INSTR", true, {{{decimal, false}, {decimal, true}}}, kOther},  // device[::function]
+    {"INSTR", true, {{{pxiBusDevice, false}}}, kOther},
+    {"INSTR", true, {{{pxiChassis, false}, {pxiSlot, false}, {pxiFunction, true}}}, kOther},
+    {"MEMACC", false, {}, kOther},
+    {"BACKPLANE", false, {{{decimal, false}}}, kOther},
+};
 
-bool fieldsMatch(const std::vector<FieldRule>& rules, const std::string_view* fields,
+bool fieldsMatch(const std::array<FieldRule, 4>& rules, const std::string_view* fields,
                  std::size_t count) {
-  if (count > rules.size()) return false;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < rules.size() && rules[i].check; ++i) {
     if (i < count ? !rules[i].check(fields[i]) : !rules[i].optional) return false;
   }
-  return true;
+  return count <= i;
 }
 
-ViStatus parseOtherInterface(const std::vector<std::string_view>& f, ResourceName* out) {
-  for (const ClassForm& form : classes()) {
-    unsigned board = 0;
-    if (!splitInterface(f[0], form.interface, &board)) continue;
-    std::size_t count = f.size() - 1;  // the fields after the interface
+// The fields after the interface keyword against each of its classes.
+ViStatus parseClass(std::span<const ClassForm> classes, const Fields& f, ResourceName* out) {
+  for (const ClassForm& form : classes) {
+    std::size_t count = f.size() - 1;
     if (count > 0 && equalsIgnoreCase(f.back(), form.resourceClass)) {
       --count;
     } else if (!form.classOptional) {
@@ -301,11 +311,27 @@ ViStatus parseOtherInterface(const std::vector<std::string_view>& f, ResourceNam
     }
     if (!fieldsMatch(form.fields, f.data() + 1, count)) continue;
     out->kind = form.kind;
-    out->board = board;
     return VI_SUCCESS;
   }
   return VI_ERROR_INV_RSRC_NAME;
 }
+
+// One row per interface keyword (its board number follows it): a new
+// interface is a row, with a parser of its own or its classes' fields.
+struct Interface {
+  std::string_view keyword;
+  ViStatus (*parse)(const Fields& fields, ResourceName* out);  // null: by `classes`
+  std::span<const ClassForm> classes;
+};
+constexpr Interface kInterfaces[] = {
+    {"TCPIP", parseTcpip, {}},
+    {"GPIB-VXI", nullptr, kGpibVxiClasses},
+    {"GPIB", nullptr, kGpibClasses},
+    {"VXI", nullptr, kVxiClasses},
+    {"USB", nullptr, kUsbClasses},
+    {"ASRL", nullptr, kAsrlClasses},
+    {"PXI", nullptr, kPxiClasses},
+};
 
 }  // namespace
 
@@ -315,11 +341,15 @@ ViStatus parseResourceName(const char* text, ResourceName* out) {
   }
   ResourceName parsed;
   parsed.canonical = text;
-  std::vector<std::string_view> f = splitFields(parsed.canonical);
-  ViStatus st = splitInterface(f[0], "TCPIP", &parsed.board) ? parseTcpip(f, &parsed)
-                                                              : parseOtherInterface(f, &parsed);
-  if (st == VI_SUCCESS) *out = std::move(parsed);
-  return st;
+  const Fields f = splitFields(parsed.canonical);
+  for (const Interface& interface : kInterfaces) {
+    if (!splitInterface(f[0], interface.keyword, &parsed.board)) continue;
+    const ViStatus st = interface.parse ? interface.parse(f, &parsed)
+                                        : parseClass(interface.classes, f, &parsed);
+    if (st == VI_SUCCESS) *out = std::move(parsed);
+    return st;
+  }
+  return VI_ERROR_INV_RSRC_NAME;
 }
 
 }  // namespace benchfw::visa

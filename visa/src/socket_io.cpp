@@ -8,95 +8,29 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace benchfw::visa {
-
-// ---- FileDescriptor --------------------------------------------------------
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int FileDescriptor::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void FileDescriptor::reset(int fd) {
-  // close() is not retried after EINTR: on Linux the descriptor is gone
-  // either way, and a retry could close a descriptor another thread got.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-// ---- Deadline ---------------------------------------------------------------
-
-Deadline Deadline::after(ViUInt32 timeoutMs) {
-  Deadline d;
-  d.timeoutMs_ = timeoutMs;
-  d.immediate_ = timeoutMs == VI_TMO_IMMEDIATE;
-  if (timeoutMs != VI_TMO_INFINITE) {
-    d.infinite_ = false;
-    d.at_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  }
-  return d;
-}
-
-Deadline Deadline::forEachWait(ViUInt32 timeoutMs) {
-  Deadline d = after(timeoutMs);
-  d.restarts_ = true;
-  return d;
-}
-
-void Deadline::restart() {
-  if (restarts_) *this = forEachWait(timeoutMs_);
-}
-
-bool Deadline::passed() const { return !infinite_ && Clock::now() >= at_; }
-
-bool Deadline::expired() const {
-  if (!immediate_) return passed();
-  return Clock::now() >= at_ + std::chrono::milliseconds(kImmediateWorkMs);
-}
-
-int Deadline::pollMs() const {
-  if (infinite_) return -1;
-  auto left = at_ - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
-
-ViUInt32 Deadline::remainingMs() const {
-  if (infinite_) return VI_TMO_INFINITE;
-  return static_cast<ViUInt32>(pollMs());
-}
-
 namespace {
 
 bool cancelled(const CancelSignal* cancel) { return cancel && cancel->raised(); }
+int cancelFd(const CancelSignal* cancel) { return cancel ? cancel->fd() : -1; }
 
 // Waits until `fd` is ready for `events`. VI_SUCCESS when ready (or when
 // the socket reports an error or hang-up: the next call on it tells which).
 ViStatus waitFor(int fd, short events, const Deadline& deadline, const CancelSignal* cancel) {
   for (;;) {
     // poll() skips an entry with a negative descriptor: no cancel signal.
-    pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    pollfd p[2] = {{fd, events, 0}, {cancelFd(cancel), POLLIN, 0}};
     int n = ::poll(p, 2, deadline.pollMs());
     if (n > 0) return p[1].revents ? VI_ERROR_ABORT : VI_SUCCESS;
     if (n == 0) return VI_ERROR_TMO;
@@ -220,38 +154,16 @@ ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
   return VI_ERROR_RSRC_NFOUND;
 }
 
-ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, Deadline deadline,
+ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, const Deadline& deadline,
                  const CancelSignal* cancel, std::size_t* sent) {
-  std::vector<iovec> iov;
-  iov.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (parts[i].size) iov.push_back({const_cast<unsigned char*>(parts[i].data), parts[i].size});
-  }
   *sent = 0;
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    if (cancelled(cancel)) return VI_ERROR_ABORT;
-    msghdr msg{};
-    msg.msg_iov = &iov[first];
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return statusForErrno(errno);
-      if (ViStatus st = waitFor(fd, POLLOUT, deadline, cancel); st != VI_SUCCESS) return st;
-      continue;
-    }
-    *sent += static_cast<std::size_t>(n);
-    deadline.restart();
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      std::size_t step = std::min(left, iov[first].iov_len);
-      iov[first].iov_base = static_cast<unsigned char*>(iov[first].iov_base) + step;
-      iov[first].iov_len -= step;
-      left -= step;
-      if (iov[first].iov_len == 0) ++first;
-    }
-  }
-  return VI_SUCCESS;
+  if (cancelled(cancel)) return VI_ERROR_ABORT;
+  const wire::SendWaits waits{deadline.until(), deadline.eachWait(), cancelFd(cancel)};
+  const wire::SendOutcome outcome = wire::sendGather(fd, {parts, count}, waits);
+  *sent = outcome.sent;
+  if (outcome.timedOut) return VI_ERROR_TMO;
+  if (outcome.cancelled) return VI_ERROR_ABORT;
+  return outcome.error ? statusForErrno(outcome.error) : VI_SUCCESS;
 }
 
 ViStatus recvSome(int fd, void* data, std::size_t capacity, const Deadline& deadline,

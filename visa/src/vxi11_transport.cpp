@@ -18,18 +18,18 @@
 #include <vector>
 
 #include "cancel_signal.h"
-#include "rpc/vxi11_wire.h"
+#include "rpc_client.h"
 #include "socket_io.h"
 #include "transport.h"
-#include "vxi11_part_cursor.h"
 #include "vxi11_portmap.h"
-#include "vxi11_rpc_channel.h"
 #include "vxi11_status.h"
+#include "wire/vxi11.h"
 
 namespace benchfw::visa {
 namespace {
 
 namespace vxi = rpc::vxi11;
+using wire::PartCursor;
 
 // How much longer than io_timeout we wait for a reply.
 constexpr ViUInt32 kReplyMarginMs = 1000;
@@ -87,7 +87,7 @@ class Vxi11Transport final : public Transport {
   ViStatus genericCall(std::uint32_t procedure, ViUInt32 timeoutMs, rpc::XdrReader* results);
 
   CancelSignal cancel_;  // before channel_, which holds on to it
-  RpcChannel channel_;
+  RpcClient channel_;
   std::int32_t lid_ = 0;
   bool linked_ = false;
   std::uint32_t maxWrite_ = 1024;
@@ -180,8 +180,7 @@ ViStatus Vxi11Transport::write(const ConstBuffer* parts, std::size_t count, bool
     PartCursor rest = cursor;
     rest.advance(size);
     std::size_t accepted = 0;
-    const ViStatus status =
-        writeChunk(chunk, size, end && rest.atEnd(), timeoutMs, &accepted);
+    const ViStatus status = writeChunk(chunk, size, end && rest.atEnd(), timeoutMs, &accepted);
     *sent += accepted;
     cursor.advance(accepted);
     if (status != VI_SUCCESS) return status;
