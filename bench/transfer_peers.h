@@ -11,8 +11,9 @@
 
 namespace benchfw::bench {
 
-// A listening TCP socket on 127.0.0.1 with a free port; exits on failure.
-int listenOnLoopback(std::uint16_t* port);
+// A listening TCP socket on a loopback address, on `*port` or, when that is
+// 0, on a free port, which it stores there; exits on failure.
+int listenOnLoopback(std::uint16_t* port, const char* address = "127.0.0.1");
 
 // Raw TCP: counts bytes; after each `messageBytes` it answers "1\n".
 class SocketDiscardPeer {
@@ -31,9 +32,11 @@ class SocketDiscardPeer {
 
 // VXI-11: a portmapper and core channel that accept device_write chunks of
 // up to `maxRecvSize` bytes and answer the device_read after each message.
+// The portmapper is on port 111 of `address` (127.0.0.2, ...: one address
+// per peer), so the benchmark runs in a private network namespace.
 class Vxi11DiscardPeer {
  public:
-  Vxi11DiscardPeer(std::size_t messageBytes, std::uint32_t maxRecvSize);
+  Vxi11DiscardPeer(std::size_t messageBytes, std::uint32_t maxRecvSize, std::string address);
   ~Vxi11DiscardPeer();
   std::string resource() const;
 

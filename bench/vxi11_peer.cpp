@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rpc/message.h"
@@ -80,11 +81,13 @@ void serveConnections(int listenFd, std::size_t maxRecord, F answer) {
 }  // namespace
 
 struct Vxi11DiscardPeer::Impl {
-  Impl(std::size_t bytes, std::uint32_t maxRecv) : messageBytes(bytes), maxRecvSize(maxRecv) {}
+  Impl(std::size_t bytes, std::uint32_t maxRecv, std::string at)
+      : messageBytes(bytes), maxRecvSize(maxRecv), address(std::move(at)) {}
   std::size_t messageBytes;
   std::uint32_t maxRecvSize;
+  std::string address;
   int portmapperFd = -1, coreFd = -1;
-  std::uint16_t portmapperPort = 0, corePort = 0;
+  std::uint16_t portmapperPort = portmap::kStandardPort, corePort = 0;
   std::thread portmapper, core;
 
   void servePortmapper() {
@@ -128,10 +131,11 @@ struct Vxi11DiscardPeer::Impl {
   }
 };
 
-Vxi11DiscardPeer::Vxi11DiscardPeer(std::size_t messageBytes, std::uint32_t maxRecvSize)
-    : impl_(new Impl(messageBytes, maxRecvSize)) {
-  impl_->portmapperFd = listenOnLoopback(&impl_->portmapperPort);
-  impl_->coreFd = listenOnLoopback(&impl_->corePort);
+Vxi11DiscardPeer::Vxi11DiscardPeer(std::size_t messageBytes, std::uint32_t maxRecvSize,
+                                   std::string address)
+    : impl_(new Impl(messageBytes, maxRecvSize, std::move(address))) {
+  impl_->portmapperFd = listenOnLoopback(&impl_->portmapperPort, impl_->address.c_str());
+  impl_->coreFd = listenOnLoopback(&impl_->corePort, impl_->address.c_str());
   impl_->portmapper = std::thread([this] { impl_->servePortmapper(); });
   impl_->core = std::thread([this] { impl_->serveCore(); });
 }
@@ -147,12 +151,7 @@ Vxi11DiscardPeer::~Vxi11DiscardPeer() {
 }
 
 std::string Vxi11DiscardPeer::resource() const {
-  // Our library looks the core port up through this portmapper instead of
-  // port 111, which a system portmapper may hold.
-  ::setenv("BENCHFW_VXI11_PORTMAPPER_PORT", std::to_string(impl_->portmapperPort).c_str(), 1);
-  // A device name of its own, so that two peers are two resources to the
-  // library's exclusive locks.
-  return "TCPIP0::127.0.0.1::inst" + std::to_string(impl_->corePort) + "::INSTR";
+  return "TCPIP0::" + impl_->address + "::inst0::INSTR";
 }
 
 }  // namespace benchfw::bench

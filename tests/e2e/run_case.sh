@@ -196,6 +196,11 @@ expect_state_with_cr() {
   instrument_error 148 '-221,"Settings conflict;main image while the main application runs"'
   visa_error
 }
+refusal='This benchfw carries placeholder images, not firmware, and updates only simulated'
+refusal+=' instruments on this machine (TCPIP on localhost, 127.x.x.x or [::1]; ASRL/dev/pts/N);'
+refusal+=' to update an instrument, build it with -DBENCHFW_MAIN_IMAGE=/path/to/main.bin'
+refusal+=' -DBENCHFW_SUB_IMAGE=/path/to/sub.bin'
+expect_rehearsal_refusal() { printf '%s\n' "$refusal"; }
 
 case $case_name in
   update_from_main)
@@ -261,6 +266,16 @@ case $case_name in
     start_sim --reply ':DIAG:HW:HOST:FW:MAIN?=1\r'
     run_benchfw 1 expect_state_with_cr
     never_stored main
+    ;;
+  rehearsal_refuses)
+    # A build with placeholder images answers any resource that may be a real
+    # instrument with one line, before it opens VISA ("Open VISA" would come
+    # first). Run in a private network namespace: should the check fail,
+    # nothing leaves this machine.
+    for rsrc in TCPIP0::192.0.2.1::5025::SOCKET TCPIP0::127.0.0.1.example::inst0::INSTR \
+                GPIB0::17::INSTR; do
+      run_benchfw 1 expect_rehearsal_refusal
+    done
     ;;
   sim_command_line)
     "$sim" --help >"$work/help" 2>&1 && grep -q -- '--drop-download' "$work/help" ||
