@@ -68,12 +68,7 @@ TEST(Rehearsal, ReachesOnlyInstrumentsOnThisMachine) {
     EXPECT_EQ(namesInstrumentOnThisMachine(c.resource), c.local) << printable(c.resource);
 }
 
-Outcome rehearse(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return capture([&] { return runRehearsal(static_cast<int>(args.size()), argv.data()); });
-}
+Outcome rehearse(std::vector<std::string> args) { return runEntry(runRehearsal, std::move(args)); }
 
 TEST(Rehearsal, RefusesAnotherMachineWithOneLineBeforeAnyVisaCall) {
   Script script;  // any VISA call would fail the test
