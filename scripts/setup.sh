@@ -41,7 +41,7 @@ check() {
 check
 ((${#missing[@]})) || exit 0
 
-if [[ $(id -u) != 0 ]]; then
+if ((EUID != 0)); then
   echo "setup.sh: missing packages: ${missing[*]}" >&2
   echo "Install them as root with:" >&2
   echo "  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}" >&2
