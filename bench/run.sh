@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+. scripts/generator.sh
+choose_generator build-bench
 cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBENCHFW_BUILD_TESTS=OFF \
   -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build build-bench --target benchfw benchfw-sim transfer_bench -j "$(nproc)" >/dev/null

@@ -10,12 +10,11 @@
 
 namespace benchfw::bench {
 
-int listenOnLoopback(std::uint16_t* port, const char* address) {
+int listenOnLoopback(std::uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(*port);
-  if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) std::exit(3);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)

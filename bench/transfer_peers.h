@@ -11,9 +11,8 @@
 
 namespace benchfw::bench {
 
-// A listening TCP socket on a loopback address, on `*port` or, when that is
-// 0, on a free port, which it stores there; exits on failure.
-int listenOnLoopback(std::uint16_t* port, const char* address = "127.0.0.1");
+// A listening TCP socket on 127.0.0.1 with a free port; exits on failure.
+int listenOnLoopback(std::uint16_t* port);
 
 // Raw TCP: counts bytes; after each `messageBytes` it answers "1\n".
 class SocketDiscardPeer {

@@ -15,8 +15,8 @@ targets=("$@")
 ((${#targets[@]})) || targets=(reply_read_fuzzer vxi11_reply_fuzzer program_parser_fuzzer)
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-generator=("-G" "Unix Makefiles")
-command -v ninja >/dev/null 2>&1 && generator=("-G" "Ninja")
+. scripts/generator.sh
+choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DBENCHFW_SANITIZE=address,undefined \

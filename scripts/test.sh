@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 build=${BUILD_DIR:-build}
-generator=("-G" "Unix Makefiles")
-command -v ninja >/dev/null 2>&1 && generator=("-G" "Ninja")
+. scripts/generator.sh
+choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_PLACEHOLDER_IMAGES=ON "$@"
 cmake --build "$build" -j "$(nproc)"
 
@@ -23,12 +23,14 @@ done
 # through BENCHFW_VISA_LIBRARY, the way it links against an installed VISA.
 if [[ -z $sanitize ]]; then
   shared=${SHARED_VISA_BUILD_DIR:-build-shared-visa}
+  choose_generator "$shared/lib"
   cmake -S . -B "$shared/lib" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_BUILD_TESTS=OFF \
     -DBENCHFW_PLACEHOLDER_IMAGES=ON -DBENCHFW_VISA_SHARED=ON
   cmake --build "$shared/lib" -j "$(nproc)" --target benchfw_visa
   visa_so=$(cd "$shared/lib/visa" && pwd)/libbenchfw_visa.so
   # --no-as-needed: the dependency is recorded even while the entry point
   # calls no VISA function, so the check below always means something.
+  choose_generator "$shared/app"
   cmake -S . -B "$shared/app" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_BUILD_TESTS=OFF \
     -DBENCHFW_PLACEHOLDER_IMAGES=ON -DBENCHFW_VISA_LIBRARY="$visa_so" \
     -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed

@@ -12,8 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 build=${BUILD_DIR:-build}
-generator=()
-[[ -f $build/CMakeCache.txt ]] || { command -v ninja >/dev/null 2>&1 && generator=(-G Ninja); }
+. scripts/generator.sh
+choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build "$build" -j 2 --target benchfw benchfw-sim
 

@@ -1,26 +1,33 @@
 // The simulated bench instrument, independent of how clients reach it.
 //
-// One Instrument is shared by every transport (raw SCPI socket, VXI-11):
-// it holds what a real instrument holds once, whoever talks to it -- the
-// running application, the stored firmware images, the SCPI error queue,
-// the device lock, and whether the instrument is up at all. Each client
-// connection talks to it through its own Session (session.h), which holds
-// what a real instrument keeps per interface: the input being parsed and the
-// output queue.
+// One Instrument is shared by every front (raw SCPI socket, VXI-11, and any
+// other way in): it holds what a real instrument holds once, whoever talks
+// to it -- the running application, the stored firmware images
+// (image_store.h), the SCPI error queue (error_queue.h), the device lock
+// (device_lock.h), the faults of the run (faults.h), and whether the
+// instrument is up at all. Each client talks to it through its own Session
+// (session.h), which holds what a real instrument keeps per interface: the
+// input being parsed and the output queue.
 //
 // Threading: every public member is safe to call from any thread. Commands
 // run one at a time under the instrument's mutex, as on a real instrument
-// with one command processor. Listeners are called from the instrument's own
-// timer thread, never while that mutex is held, so a listener may call back
+// with one command processor. Fronts are called from the instrument's own
+// timer thread, never while that mutex is held, so a front may call back
 // into the Instrument.
 //
 // Restart: a restart command takes the instrument down at once (the
 // generation number goes up, so every Session made before it is dead and its
-// transport must drop the connection), notifies listeners with
-// instrumentDown(), waits the configured restart time, switches to the
-// application that was asked for (unless a fault says otherwise) and
-// notifies listeners with instrumentUp(). A transport keeps its port
-// refused while the instrument is down.
+// front must drop the client), waits the configured restart time, switches
+// to the application that was asked for (unless a fault says otherwise) and
+// tells the fronts with instrumentUp(). Going down follows one handshake
+// for every front, so that a client which sees its connection end always
+// finds the instrument refusing new ones:
+//   1. the instrument calls instrumentDown() on every front; each refuses
+//      new clients before it returns, then drops the clients it has;
+//   2. once every front has returned, the restart is announced
+//      (waitUntilDownAnnounced());
+//   3. a Session killed by the restart reports itself dead only after the
+//      announcement, so its front drops the client no earlier.
 #ifndef BENCHFW_SIM_INSTRUMENT_H
 #define BENCHFW_SIM_INSTRUMENT_H
 
@@ -28,81 +35,21 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/app.h"
+#include "sim/commands.h"
+#include "sim/device_lock.h"
 #include "sim/dialogue_log.h"
+#include "sim/error_queue.h"
+#include "sim/faults.h"
+#include "sim/image_store.h"
 
 namespace benchfw::sim {
-
-enum class App { main, sub };
-
-// "main" or "sub".
-const char* appName(App app);
-
-// One entry of the SCPI error queue: code and text, shown on the wire as
-// <code>,"<text>" with an explicit sign on the code ("+0", "-113").
-struct ErrorEntry {
-  int code = 0;
-  std::string text;
-  std::string toReply() const;
-  bool operator==(const ErrorEntry&) const = default;
-};
-
-// The commands this instrument knows; queries and commands are distinct.
-enum class CommandId {
-  cls,          // *CLS
-  rst,          // *RST (nothing to reset beyond what *CLS clears)
-  wai,          // *WAI (every command completes before the next one)
-  idnQuery,     // *IDN?
-  stbQuery,     // *STB?
-  opcQuery,     // *OPC?
-  errorQuery,   // :SYSTem:ERRor[:NEXT]?
-  mainQuery,    // :DIAGnostic:HARDware:HOST:FIRMware:MAIN?
-  updateMain,   // :DIAGnostic:HARDware:HOST:FIRMware:UPDate:MAIN <block>
-  updateSub,    // :DIAGnostic:HARDware:HOST:FIRMware:UPDate:SUB <block>
-  rebootMain,   // :DIAGnostic:HARDware:HOST:REBoot:MAIN
-  rebootSub,    // :DIAGnostic:HARDware:HOST:REBoot:SUB
-};
-
-// Misbehaviour on demand, so that a user can rehearse an update's failures
-// and the end-to-end tests can provoke each of them. All are off by default.
-struct Faults {
-  // The n-th error query of the whole run (counted from 1, across restarts
-  // and connections) answers with this entry instead of the queue's head.
-  std::map<std::uint64_t, ErrorEntry> errorAt;
-  // Replaces the response to a query, every time it is asked. The text is
-  // the response without its terminating line feed, which is always added.
-  std::map<CommandId, std::string> replies;
-  // A restart into this application is ignored: the instrument goes down
-  // and comes back running the application it ran before.
-  bool ignoreRestartIntoMain = false;
-  bool ignoreRestartIntoSub = false;
-  // Drops the connection once this many bytes of a download's block have
-  // arrived, for the first download (of `dropApp`, or of either when unset).
-  std::optional<std::uint64_t> dropDownloadAfter;
-  std::optional<App> dropApp;
-  // *OPC? answers after this delay; opcNever: it never answers.
-  std::chrono::milliseconds opcDelay{0};
-  bool opcNever = false;
-  // The instrument is down (port refused) for this long after start().
-  std::chrono::milliseconds deafAtStart{0};
-  // Resets the connection (no orderly close) right after the n-th unit with
-  // this header, counted from 1 over the whole run, has run: its response is
-  // never sent. A restart command still restarts.
-  std::map<CommandId, std::uint64_t> resetAfter;
-  // Resets the first connection that has received this many bytes; nothing
-  // beyond them is parsed.
-  std::optional<std::uint64_t> resetAfterBytes;
-  // Responses to these queries go out without their line feed, so the
-  // client waits for an end that never comes.
-  std::set<CommandId> unterminated;
-};
 
 struct InstrumentConfig {
   App startApp = App::main;
@@ -122,15 +69,17 @@ struct InstrumentConfig {
   Faults faults;
 };
 
-// Told when the instrument goes down and comes back, e.g. to close and
-// reopen a listening socket. Called from the instrument's timer thread.
-class InstrumentListener {
+// A front is one way in to the instrument: a TCP server, and so also a
+// serial line, a USB endpoint or a GPIB bus. It makes a Session per client,
+// and follows the instrument's restarts (the handshake above). Called from
+// the instrument's timer thread.
+class Front {
  public:
-  virtual ~InstrumentListener() = default;
-  // The instrument has gone down: drop every connection, refuse new ones.
-  // New connections must be refused by the time this returns.
+  virtual ~Front() = default;
+  // The instrument has gone down: refuse new clients before returning,
+  // then drop the ones already served.
   virtual void instrumentDown() = 0;
-  // The instrument is up (also the first time, after start()): accept again.
+  // The instrument is up (also the first time, after start()): serve again.
   virtual void instrumentUp() = 0;
 };
 
@@ -141,9 +90,14 @@ struct Execution {
   // When the response may be read: at once, later, or never (*OPC? faults).
   std::chrono::steady_clock::time_point readyAt{};
   bool neverReady = false;
+  // The response goes out without its terminating line feed (a fault).
+  bool unterminated = false;
   // The unit restarted the instrument, or the session was already stale:
   // the session is dead now.
   bool sessionDead = false;
+  // A fault resets the session's connection right after this unit; its
+  // response is never sent.
+  bool resetConnection = false;
 };
 
 // One command for Instrument::execute(), with what the session knows.
@@ -167,11 +121,11 @@ class Instrument {
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
 
-  // Listeners must be added before start() and outlive the Instrument's
-  // stop() (or be removed first). A listener must not add or remove
-  // listeners from inside its callbacks.
-  void addListener(InstrumentListener* listener);
-  void removeListener(InstrumentListener* listener);
+  // Fronts must be added before start() and outlive the Instrument's
+  // stop() (or be removed first). A front must not add or remove fronts
+  // from inside its callbacks.
+  void addFront(Front* front);
+  void removeFront(Front* front);
 
   // Starts the timer thread; the instrument comes up at once, or after
   // Faults::deafAtStart. stop() ends the thread (idempotent).
@@ -185,45 +139,25 @@ class Instrument {
   App runningApp() const;
   // Waits up to `bound` until the instrument is up; false if it is not.
   bool waitUntilUp(std::chrono::milliseconds bound) const;
-  // Waits up to `bound` until every listener has returned from
-  // instrumentDown() for the latest restart; false if that did not happen.
-  // Session::deliver() waits for this before it reports a restart, so a
-  // client that sees its connection drop finds the port already refused.
+  // Waits up to `bound` until every front has returned from
+  // instrumentDown() for the latest restart (step 2 of the handshake);
+  // false if that did not happen.
   bool waitUntilDownAnnounced(std::chrono::milliseconds bound) const;
-
-  // The device lock that VXI-11 links take (device_lock, create_link with
-  // lockDevice). `owner` identifies the link. lock() waits up to `wait` for
-  // another owner to release it; false when it could not be had. unlock()
-  // is false when `owner` did not hold it. A restart releases the lock.
-  bool lock(const void* owner, std::chrono::milliseconds wait);
-  bool unlock(const void* owner);
-  bool lockedByOther(const void* owner) const;
 
   // The status byte as *STB? and a serial poll see it, without MAV (which
   // only a Session knows): bit 2 (4) set while the error queue holds an
   // entry.
   std::uint8_t statusSummary() const;
 
-  // Adds an entry to the error queue (with the overflow rule: once full,
-  // the newest entry becomes -350 "Queue overflow" and later ones are lost).
+  // Adds an entry to the error queue.
   void pushError(ErrorEntry entry);
 
   // Runs one command (called by Session). Faults in it (wrong parameters,
   // a refused image, ...) go to the error queue.
   Execution execute(const CommandRequest& request);
 
-  // The drop-download fault: the block byte count after which a download of
-  // `app` must drop its connection, while the fault has not fired yet.
-  // downloadDropped() marks it fired; it fires once per run.
-  std::optional<std::uint64_t> downloadDropPoint(App app) const;
-  void downloadDropped();
-
-  // The reset faults. resetDueAfter() counts one more run of `id` and tells
-  // whether its connection must be reset now. resetBytePoint() is the byte
-  // count of Faults::resetAfterBytes until resetBytesFired() (once per run).
-  bool resetDueAfter(CommandId id);
-  std::optional<std::uint64_t> resetBytePoint() const;
-  void resetBytesFired();
+  DeviceLock& deviceLock() { return lock_; }
+  FaultInjector& faults() { return faults_; }
 
   // Images stored so far by downloads in this run (for tests).
   std::optional<std::vector<std::uint8_t>> storedImage(App app) const;
@@ -240,17 +174,17 @@ class Instrument {
   };
 
   std::string identityLocked() const;
-  std::string nextErrorReplyLocked();
   bool parametersFitLocked(const CommandRequest& request);
   void downloadLocked(App app, const CommandRequest& request);
   std::string queryLocked(const CommandRequest& request, Execution& execution);
   void scheduleRestartLocked(App app);
-  void pushErrorLocked(ErrorEntry entry);
   void timerLoop();
-  void notify(bool up);
+  void tellFronts(bool up);
 
   const InstrumentConfig config_;
   DialogueLog& log_;
+  FaultInjector faults_;
+  DeviceLock lock_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -258,23 +192,15 @@ class Instrument {
   bool stopping_ = false;
   std::uint64_t generation_ = 0;
   App app_;
-  std::uint32_t mainVersion_;
-  std::uint32_t subVersion_;
-  std::optional<std::vector<std::uint8_t>> mainImage_;
-  std::optional<std::vector<std::uint8_t>> subImage_;
-  std::vector<ErrorEntry> errors_;
-  std::uint64_t errorQueries_ = 0;
+  ImageStore images_;
+  ErrorQueue errors_;
   std::optional<PendingRestart> restart_;
   bool downNotified_ = false;
-  std::uint64_t announcedGeneration_ = 0;  // latest restart listeners heard of
-  bool dropFired_ = false;
-  std::map<CommandId, std::uint64_t> runs_;  // for Faults::resetAfter
-  bool resetBytesFired_ = false;
-  const void* lockOwner_ = nullptr;
-  // Held while listeners are called, so that removeListener() returns only
-  // once no call to the removed listener is running.
-  std::mutex listenerMutex_;
-  std::vector<InstrumentListener*> listeners_;
+  std::uint64_t announcedGeneration_ = 0;  // latest restart every front has refused for
+  // Held while fronts are called, so that removeFront() returns only once
+  // no call to the removed front is running.
+  std::mutex frontMutex_;
+  std::vector<Front*> fronts_;
   std::thread timer_;
 };
 

@@ -93,20 +93,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "benchfw-sim: VXI-11 on %s, portmapper port %u, core port %u\n",
                  options.listenAddress.c_str(), unsigned{vxi11.portmapperPort()},
                  unsigned{vxi11.corePort()});
-    instrument.addListener(&vxi11);
+    instrument.addFront(&vxi11);
     vxi11.start();
   }
-  instrument.addListener(&server);
+  instrument.addFront(&server);
   server.start();
   instrument.start();
 
   const int sig = waitForStopSignal();
   log.line("instrument", std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
   instrument.stop();
-  instrument.removeListener(&server);
+  instrument.removeFront(&server);
   server.stop();
   if (options.vxi11.enabled) {
-    instrument.removeListener(&vxi11);
+    instrument.removeFront(&vxi11);
     vxi11.stop();
   }
   std::fprintf(stderr, "benchfw-sim: stopped\n");

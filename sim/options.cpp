@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sim/commands.h"
+#include "wire/block_header.h"
 
 namespace benchfw::sim {
 namespace {
@@ -98,7 +99,7 @@ bool parseDrop(const std::string& value, Faults& faults, std::string& error) {
     count = value.substr(colon + 1);
   }
   unsigned long long bytes = 0;
-  if (!parseUnsigned(count, 999'999'999, bytes)) {
+  if (!parseUnsigned(count, block::kLargestCount, bytes)) {
     error = "--drop-download needs [main:|sub:]BYTES: " + value;
     return false;
   }

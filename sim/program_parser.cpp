@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "payload/image_format.h"
 #include "sim/dialogue_log.h"
+#include "wire/image_format.h"
 
 namespace benchfw::sim {
 namespace {

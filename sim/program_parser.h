@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/instrument.h"
+#include "sim/error_queue.h"
 
 namespace benchfw::sim {
 

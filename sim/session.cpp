@@ -17,7 +17,8 @@ constexpr std::chrono::milliseconds waitSlice{50};
 
 constexpr std::uint8_t mavBit = 0x10;
 
-// How long a dropped session waits for the transports to refuse the port.
+// How long a session killed by a restart waits for the fronts to refuse
+// new clients before it reports itself dead.
 constexpr std::chrono::milliseconds announceBound{2000};
 
 }  // namespace
@@ -31,9 +32,17 @@ Session::Session(Instrument& instrument, std::string client, ResponseMode mode)
 Session::~Session() = default;
 
 bool Session::alive() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return aliveLocked();
+  bool alive = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alive = aliveLocked();
+  }
+  if (!alive) awaitRefusal();
+  return alive;
 }
+
+// Outside the session's lock: a front may look at its sessions meanwhile.
+void Session::awaitRefusal() const { instrument_.waitUntilDownAnnounced(announceBound); }
 
 bool Session::aliveLocked() const {
   return !dropped_ && instrument_.isUp() && instrument_.generation() == generation_;
@@ -54,8 +63,7 @@ void Session::resetLocked(const std::string& why) {
 
 bool Session::deliver(const std::uint8_t* data, std::size_t size, bool end) {
   const bool alive = deliverLocked(data, size, end);
-  // Outside the session's lock: a listener may look at its sessions.
-  if (!alive) instrument_.waitUntilDownAnnounced(announceBound);
+  if (!alive) awaitRefusal();
   return alive;
 }
 
@@ -64,7 +72,8 @@ bool Session::deliverLocked(const std::uint8_t* data, std::size_t size, bool end
   if (!aliveLocked()) return false;
   // The reset-after-bytes fault: the bytes up to the point are taken as
   // usual, the rest never arrives.
-  const auto resetPoint = instrument_.resetBytePoint();
+  FaultInjector& faults = instrument_.faults();
+  const auto resetPoint = faults.resetBytePoint();
   const bool resetting = resetPoint && *resetPoint >= received_ && *resetPoint - received_ <= size;
   if (resetting) {
     size = static_cast<std::size_t>(*resetPoint - received_);
@@ -74,12 +83,12 @@ bool Session::deliverLocked(const std::uint8_t* data, std::size_t size, bool end
   if (size > 0 && parser_.atMessageStart()) messageStartingLocked();
   const auto fed = parser_.feed(data, size, end, *this);
   if (resetting && aliveLocked()) {
-    instrument_.resetBytesFired();
+    faults.resetBytesFired();
     resetLocked("after " + std::to_string(received_) + " bytes");
   }
   if (fed == ProgramParser::FeedResult::stopped) {
     dropped_ = true;
-    instrument_.downloadDropped();
+    faults.downloadDropped();
     instrument_.log().line(client_, "dropping the connection in the middle of a download (fault)");
     parser_.reset();
     units_.clear();
@@ -105,8 +114,8 @@ void Session::unitParsed(ProgramUnit& unit) { units_.push_back(std::move(unit));
 
 std::optional<std::uint64_t> Session::blockStarting(std::string_view header) {
   const auto id = resolveHeader(header);
-  if (id == CommandId::updateMain) return instrument_.downloadDropPoint(App::main);
-  if (id == CommandId::updateSub) return instrument_.downloadDropPoint(App::sub);
+  if (id == CommandId::updateMain) return instrument_.faults().downloadDropPoint(App::main);
+  if (id == CommandId::updateSub) return instrument_.faults().downloadDropPoint(App::sub);
   return std::nullopt;
 }
 
@@ -137,7 +146,7 @@ void Session::messageEnded(const std::string& shown, bool /*complete*/) {
     request.generation = generation_;
     request.client = client_;
     const Execution done = instrument_.execute(request);
-    if (instrument_.resetDueAfter(*id)) {
+    if (done.resetConnection) {
       resetLocked(std::string("after ") + canonicalHeader(*id));
       return;
     }
@@ -151,7 +160,7 @@ void Session::messageEnded(const std::string& shown, bool /*complete*/) {
     response.bytes += *done.response;
     response.readyAt = std::max(response.readyAt, done.readyAt);
     response.neverReady = response.neverReady || done.neverReady;
-    unterminated = unterminated || instrument_.config().faults.unterminated.count(*id) > 0;
+    unterminated = unterminated || done.unterminated;
     hasResponse = true;
   }
   if (!hasResponse) return;
@@ -170,6 +179,8 @@ Session::ReadResult Session::readResponse(std::uint8_t* out, std::size_t capacit
   ReadResult result;
   while (true) {
     if (!aliveLocked()) {
+      lock.unlock();
+      awaitRefusal();
       result.status = ReadResult::Status::dead;
       return result;
     }

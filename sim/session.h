@@ -1,6 +1,6 @@
 // One client's conversation with the Instrument, whatever carries it.
 //
-// A transport makes one Session per client connection (raw socket) or link
+// A front makes one Session per client connection (raw socket) or link
 // (VXI-11), feeds it the bytes it receives with deliver(), and hands the
 // responses back to the client. The Session parses IEEE 488.2 program
 // messages as they stream in -- units separated by ";", headers in any case,
@@ -56,8 +56,10 @@ class Session : private ProgramParser::Handler {
   const std::string& client() const { return client_; }
 
   // False once the instrument has gone down (or a fault dropped this
-  // session) since the session was made: the transport must close the
-  // connection and not use the session again.
+  // session) since the session was made: the front must drop the client
+  // and not use the session again. Death by a restart is reported only
+  // once every front refuses new clients (the handshake in instrument.h),
+  // as by deliver() and readResponse().
   bool alive() const;
 
   // True once a reset fault has dropped this session: the transport then
@@ -67,8 +69,7 @@ class Session : private ProgramParser::Handler {
   // Feeds received bytes. `end`: the END indicator came with the last byte.
   // Complete units are executed before it returns. Returns alive(): false
   // when the connection must be dropped now (a restart command, a restart
-  // by another client, or the drop-download fault). After a restart it
-  // returns only once the listeners have refused new connections (bounded).
+  // by another client, or the drop-download fault).
   bool deliver(const std::uint8_t* data, std::size_t size, bool end);
 
   struct ReadResult {
@@ -118,6 +119,8 @@ class Session : private ProgramParser::Handler {
 
   bool deliverLocked(const std::uint8_t* data, std::size_t size, bool end);
   bool aliveLocked() const;
+  // Waits (bounded) until the latest restart has been announced.
+  void awaitRefusal() const;
   void resetLocked(const std::string& why);
   void runUnitLocked(const ProgramUnit& unit);
   void messageStartingLocked();

@@ -1,5 +1,5 @@
 // Writes a deterministic placeholder firmware image (see
-// src/payload/image_format.h) so that the updater can be built, tested and
+// wire/image_format.h) so that the updater can be built, tested and
 // rehearsed without the instrument's real firmware.
 //
 //   make_placeholder_image main|sub SIZE VERSION OUTPUT
@@ -8,13 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "image_format.h"
+#include "wire/image_format.h"
 
 namespace {
-
-void putLe32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // Pseudo-random payload, with a NUL and a line feed forced into every 61 and
 // 97 bytes so that both occur throughout: an image is binary data and must
@@ -45,17 +41,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "image size %zu is below the header size\n", size);
     return 2;
   }
+  namespace image = benchfw::image;
   std::vector<unsigned char> img(size);
-  std::memcpy(img.data(), benchfw::image::magic, 8);
-  std::memcpy(img.data() + 8,
-              isMain ? benchfw::image::mainTag : benchfw::image::subTag, 4);
-  putLe32(img.data() + 12, version);
-  const std::size_t payload = size - benchfw::image::headerSize;
-  putLe32(img.data() + 16, static_cast<std::uint32_t>(payload));
-  fillPayload(img.data() + benchfw::image::headerSize, payload,
+  fillPayload(img.data() + image::headerSize, size - image::headerSize,
               isMain ? 0x4D41494Eu : 0x53554220u);
-  putLe32(img.data() + 20,
-          benchfw::image::crc32(img.data() + benchfw::image::headerSize, payload));
+  image::writeHeader(img.data(), size, isMain ? image::App::main : image::App::sub, version);
   std::FILE* f = std::fopen(argv[4], "wb");
   if (!f || std::fwrite(img.data(), 1, size, f) != size || std::fclose(f) != 0) {
     std::fprintf(stderr, "cannot write %s\n", argv[4]);

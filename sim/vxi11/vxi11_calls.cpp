@@ -5,8 +5,9 @@
 #include <thread>
 #include <strings.h>
 
-#include "rpc/message.h"
 #include "sim/dialogue_log.h"
+#include "wire/portmap.h"
+#include "wire/rpc/message.h"
 
 namespace benchfw::sim {
 namespace {
@@ -38,7 +39,7 @@ Vxi11Calls::~Vxi11Calls() {
   for (auto& [lid, link] : links_) releaseLink(*link);
 }
 
-void Vxi11Calls::releaseLink(Link& link) { instrument_.unlock(&link); }
+void Vxi11Calls::releaseLink(Link& link) { instrument_.deviceLock().unlock(&link); }
 
 void Vxi11Calls::logLine(std::int32_t lid, const std::string& text) {
   instrument_.log().line(name_ + "/lid" + std::to_string(lid), text);
@@ -163,7 +164,7 @@ bool Vxi11Calls::createLink(rpc::XdrReader& in, rpc::XdrWriter& out) {
 }
 
 std::int32_t Vxi11Calls::lockCheck(Link& link, std::int32_t flags, std::uint32_t lockTimeoutMs) {
-  if (!instrument_.lockedByOther(&link)) return vxi::kNoError;
+  if (!instrument_.deviceLock().lockedByOther(&link)) return vxi::kNoError;
   if (!(flags & vxi::kFlagWaitLock)) return vxi::kDeviceLocked;
   return takeLock(link, lockTimeoutMs, false) ? vxi::kNoError : vxi::kDeviceLocked;
 }
@@ -172,8 +173,8 @@ bool Vxi11Calls::takeLock(Link& link, std::uint32_t waitMs, bool keep) {
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(waitMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (instrument_.lock(&link, std::clamp(left, milliseconds(0), kWaitSlice))) {
-      if (!keep) instrument_.unlock(&link);
+    if (instrument_.deviceLock().lock(&link, std::clamp(left, milliseconds(0), kWaitSlice))) {
+      if (!keep) instrument_.deviceLock().unlock(&link);
       return true;
     }
     if (left <= kWaitSlice || abandon_) return false;
@@ -326,7 +327,7 @@ bool Vxi11Calls::linkOnly(std::uint32_t procedure, rpc::XdrReader& in, rpc::XdrW
   Link* link = find(lid);
   std::int32_t error = vxi::kInvalidLinkId;
   if (link && procedure == vxi::kDeviceUnlock) {
-    error = instrument_.unlock(link) ? vxi::kNoError : vxi::kNoLockHeld;
+    error = instrument_.deviceLock().unlock(link) ? vxi::kNoError : vxi::kNoLockHeld;
   } else if (link) {
     logLine(lid, "destroy_link");
     releaseLink(*link);

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "rpc/message.h"
-#include "rpc/outgoing.h"
-#include "rpc/vxi11_wire.h"
 #include "sim/instrument.h"
 #include "sim/session.h"
+#include "wire/rpc/message.h"
+#include "wire/rpc/outgoing.h"
+#include "wire/vxi11.h"
 
 namespace benchfw::sim {
 

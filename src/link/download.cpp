@@ -48,11 +48,11 @@ void restart(ViSession session, const char* command) {
 }  // namespace
 
 void updateSubApp(ViSession session) {
-  download(session, {"sub", cmdUpdateSub, subAppImage, subAppImageSize, 131});
+  download(session, {"sub", cmdUpdateSub, subAppImage, subAppImageSize, checkTagSubImage});
 }
 
 void updateMainApp(ViSession session) {
-  download(session, {"main", cmdUpdateMain, mainAppImage, mainAppImageSize, 148});
+  download(session, {"main", cmdUpdateMain, mainAppImage, mainAppImageSize, checkTagMainImage});
 }
 
 void rebootMainApp(ViSession session) { restart(session, cmdRebootMain); }

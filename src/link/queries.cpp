@@ -44,19 +44,19 @@ bool isMainAppRunning(ViSession session) {
 
   status.check(viClear(session));
   status.check(viPrintf(session, "*CLS\n"));
-  checkInstrumentError(session, 79);
+  checkInstrumentError(session, checkTagClear);
 
   std::fprintf(stderr, "*IDN? = ");
   status.check(viPrintf(session, "*IDN?\n"));
   readReply(session, status, replyBuffer);
   std::fprintf(stderr, "%s", replyBuffer);
-  checkInstrumentError(session, 87);
+  checkInstrumentError(session, checkTagIdentity);
 
   std::fprintf(stderr, "%s? = ", cmdQueryMain);
   status.check(viPrintf(session, "%s?\n", cmdQueryMain));
   const ViUInt32 length = readReply(session, status, replyBuffer);
   std::fprintf(stderr, "%s", replyBuffer);
-  checkInstrumentError(session, 95);
+  checkInstrumentError(session, checkTagState);
 
   return replyIs(replyBuffer, length, mainRunningReply);
 }

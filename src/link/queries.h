@@ -30,6 +30,15 @@ ViUInt32 readReply(ViSession session, StatusCheck& status, ReplyBuffer& replyBuf
 // Nothing is trimmed, so a carriage return or a missing sign is a mismatch.
 bool replyIs(const char* reply, ViUInt32 length, std::string_view expected);
 
+// The tags of the error-queue checks, which "(<tag>) err=<reply>" shows:
+// after the device clear and *CLS, after *IDN?, after the state query, and
+// after the sub and the main application's download.
+inline constexpr std::int32_t checkTagClear = 79;
+inline constexpr std::int32_t checkTagIdentity = 87;
+inline constexpr std::int32_t checkTagState = 95;
+inline constexpr std::int32_t checkTagSubImage = 131;
+inline constexpr std::int32_t checkTagMainImage = 148;
+
 // Asks for one entry of the instrument's error queue. Unless it is the
 // no-error entry, writes "(<tag>) err=<reply>" and throws
 // VI_ERROR_SYSTEM_ERROR. `tag` tells which check failed.

@@ -6,6 +6,7 @@
 
 #include "payload/image_sizes.h"
 #include "visa.h"
+#include "wire/block_header.h"
 
 extern "C" {
 // Defined in the generated images.S; mainAppImageSize and subAppImageSize
@@ -18,7 +19,7 @@ namespace benchfw {
 using ::mainAppImage;
 using ::subAppImage;
 // A block header carries the count in nine decimal digits.
-static_assert(mainAppImageSize <= 999999999 && subAppImageSize <= 999999999);
+static_assert(mainAppImageSize <= block::kLargestCount && subAppImageSize <= block::kLargestCount);
 }  // namespace benchfw
 
 #endif

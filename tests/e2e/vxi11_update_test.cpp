@@ -14,69 +14,46 @@
 #include <vector>
 
 #include "child_process.h"
-#include "payload/image_format.h"
+#include "expected_stderr.h"
 #include "payload/images.h"
+#include "programs.h"
+#include "scratch_dir.h"
 #include "visa.h"
+#include "wire/image_format.h"
 
-namespace benchfw::e2e {
+namespace benchfw::test {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kResource = "TCPIP0::127.0.0.1::inst0::INSTR";
 
-bool placeholder(const unsigned char* image, std::size_t size) {
-  return image::inspect(image, size).problem.empty();
-}
-
-// Real images (built in with BENCHFW_MAIN_IMAGE / _SUB_IMAGE) carry no header
-// the simulator can read: it stores them as they are and keeps its versions.
-bool realImages() {
-  return !placeholder(mainAppImage, mainAppImageSize) || !placeholder(subAppImage, subAppImageSize);
-}
-
-std::string version(const unsigned char* image, std::size_t size, const char* otherwise) {
-  if (!placeholder(image, size)) return otherwise;
-  return image::versionText(image::inspect(image, size).version);
-}
-
 class Vxi11EndToEnd : public ::testing::Test {
  protected:
   void startSim(const std::vector<std::string>& extra, bool waitUntilListening = true) {
-    dir_ = makeTempDir("vxi11");
-    std::vector<std::string> argv = {BENCHFW_SIM_PATH, "--vxi11", "--log", dir_ + "/sim.log",
-                                     "--save-images", dir_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (realImages()) argv.push_back("--accept-any-image");
-    sim_ = std::make_unique<ChildProcess>(argv, dir_ + "/sim.err");
+    std::vector<std::string> flags = {"--vxi11", "--save-images", dir_};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<Simulator>(dir_, flags);
     if (waitUntilListening) {
-      ASSERT_TRUE(waitForPort(111, 10s)) << readFile(dir_ + "/sim.err");
+      ASSERT_TRUE(waitForPort(111, 10s)) << sim_->errors();
     }
   }
   // Runs the updater to its end (bounded); returns the exit status.
   int runUpdater() {
-    ChildProcess updater({BENCHFW_PATH, kResource}, dir_ + "/benchfw.err", dir_ + "/benchfw.out");
-    const auto status = updater.wait(180s);
-    return status.value_or(-1);
+    const UpdaterRun run = test::runUpdater(dir_, kResource, 180s);
+    updaterStderr_ = run.err;
+    return run.status.value_or(-1);
   }
-  std::string updaterStderr() const { return readFile(dir_ + "/benchfw.err"); }
+  const std::string& updaterStderr() const { return updaterStderr_; }
+  // What the updater writes for a whole update of a simulator that starts
+  // in the main application.
+  static std::string expectedUpdateStderr() { return Texts{kResource}.fullUpdate(); }
 
-  std::string dir_;
-  std::unique_ptr<ChildProcess> sim_;
+  const ScratchDir scratch_{"vxi11"};
+  const std::string dir_ = scratch_.path();
+  std::unique_ptr<Simulator> sim_;
+  std::string updaterStderr_;
 };
-
-// What the updater writes for a whole update of a simulator that starts in
-// the main application.
-std::string expectedUpdateStderr() {
-  const std::string open = std::string("Open Instrument(") + kResource + ")\n";
-  const std::string identity = "*IDN? = BENCHLAB,BL-7000,SN000123,";
-  return "Open VISA\n" + open + identity + "MAIN 2.5.0\n:DIAG:HW:HOST:FW:MAIN? = 1\n" +
-         "Update sub app (" + std::to_string(subAppImageSize) + " bytes) ......Done\n" + open +
-         identity + "SUB " + version(subAppImage, subAppImageSize, "1.3.1") +
-         "\n:DIAG:HW:HOST:FW:MAIN? = 0\n" + "Update main app (" +
-         std::to_string(mainAppImageSize) + " bytes) ......Done\n" + open + identity + "MAIN " +
-         version(mainAppImage, mainAppImageSize, "2.5.0") + "\n:DIAG:HW:HOST:FW:MAIN? = 1\n";
-}
 
 // One program message as the simulator's log shows it: the device_write
 // calls that carried it and the message the instrument parsed.
@@ -178,7 +155,7 @@ TEST_P(FullUpdate, SendsBothImagesAsSingleMessagesWithEndOnTheirLineFeed) {
   EXPECT_EQ(runUpdater(), 0);
   EXPECT_EQ(updaterStderr(), expectedUpdateStderr());
   expectImagesStored(dir_);
-  sim_->stop();
+  sim_->process().stop();
   expectDownloadsOnTheWire(messagesOf(readFile(dir_ + "/sim.log")), GetParam());
 }
 
@@ -241,4 +218,4 @@ TEST_F(Vxi11EndToEnd, DeviceErrorsBecomeStatuses) {
 }
 
 }  // namespace
-}  // namespace benchfw::e2e
+}  // namespace benchfw::test

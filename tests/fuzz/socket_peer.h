@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "file_descriptor.h"
 #include "formatted_io.h"
 #include "session.h"
-#include "socket_io.h"
 
 namespace benchfw::fuzz {
 

@@ -11,7 +11,7 @@
 #include "session_fixture.h"
 #include "visa.h"
 
-namespace benchfw::hostile {
+namespace benchfw::test {
 namespace {
 
 // Sends line after line of a message that has no end, until the client
@@ -23,8 +23,8 @@ void flood(int fd) {
 }
 
 TEST(Flood, EndlessReplyEndsWithTheTimeout) {
-  test::LoopbackServer server(flood);
-  test::OpenSession s(server, 300);
+  LoopbackServer server(flood);
+  OpenSession s(server, 300);
   // A read buffer of one byte makes the reader far slower than the peer, so
   // that bytes are always waiting whenever it looks.
   ASSERT_EQ(viSetBuf(s.vi, VI_READ_BUF, 1), VI_SUCCESS);
@@ -36,4 +36,4 @@ TEST(Flood, EndlessReplyEndsWithTheTimeout) {
 }
 
 }  // namespace
-}  // namespace benchfw::hostile
+}  // namespace benchfw::test

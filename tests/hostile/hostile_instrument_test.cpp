@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "updater_run.h"
+#include "expected_stderr.h"
+#include "programs.h"
+#include "scratch_dir.h"
 
-namespace benchfw::hostile {
+namespace benchfw::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,7 +138,9 @@ TEST_P(HostileInstrument, UpdaterEndsAsItsBehaviourSays) {
   const Row& row = GetParam();
   const ScratchDir scratch(std::string("hostile-") + row.name);
   const std::string& dir = scratch.path();
-  Simulator sim(dir, row.sim);
+  std::vector<std::string> flags = {"--port", "0", "--restart-time", "1"};
+  flags.insert(flags.end(), row.sim.begin(), row.sim.end());
+  Simulator sim(dir, flags);
   ASSERT_FALSE(sim.resource().empty()) << sim.errors();
   const Texts texts{sim.resource()};
 
@@ -156,4 +160,4 @@ INSTANTIATE_TEST_SUITE_P(Quick, HostileInstrument, ::testing::ValuesIn(kQuickRow
 INSTANTIATE_TEST_SUITE_P(Window, HostileInstrument, ::testing::ValuesIn(kWindowRows), rowName);
 
 }  // namespace
-}  // namespace benchfw::hostile
+}  // namespace benchfw::test

@@ -7,9 +7,11 @@
 
 #include <string>
 
-#include "updater_run.h"
+#include "expected_stderr.h"
+#include "programs.h"
+#include "scratch_dir.h"
 
-namespace benchfw::hostile {
+namespace benchfw::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,4 +38,4 @@ INSTANTIATE_TEST_SUITE_P(Names, ResourceString,
                          nameOf);
 
 }  // namespace
-}  // namespace benchfw::hostile
+}  // namespace benchfw::test

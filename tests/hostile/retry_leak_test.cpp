@@ -15,37 +15,16 @@
 #include <string>
 #include <thread>
 
-#include "updater_run.h"
+#include "child_process.h"
+#include "expected_stderr.h"
+#include "refusing_port.h"
+#include "scratch_dir.h"
 #include "visa.h"
 
-namespace benchfw::hostile {
+namespace benchfw::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port that refuses connections for as long as this lives: bound,
-// never listening, so nobody else can take it meanwhile.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
-      port_ = ntohs(sa.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 std::size_t openDescriptors(const std::string& pid) {
   std::error_code error;
@@ -69,11 +48,10 @@ constexpr long kGrowthKiB = 1024;
 TEST(RetryLeaks, FailedOpensLeaveNothingBehind) {
   RefusingPort refusing;
   ASSERT_NE(refusing.port(), 0);
-  const std::string port = std::to_string(refusing.port());
   const std::string names[] = {
-      "TCPIP0::127.0.0.1::" + port + "::SOCKET",  // refused connection
-      "TCPIP0::127.0.0.1::inst0::INSTR",          // refused portmapper (port 111)
-      "TCPIP0::127.0.0.1::%s%n::SOCKET",          // a name that does not parse
+      refusing.resource(),                // refused connection
+      "TCPIP0::127.0.0.1::inst0::INSTR",  // refused portmapper (port 111)
+      "TCPIP0::127.0.0.1::%s%n::SOCKET",  // a name that does not parse
   };
   ViSession rm = VI_NULL;
   ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
@@ -103,11 +81,10 @@ TEST(RetryLeaks, FailedOpensLeaveNothingBehind) {
 TEST(RetryLeaks, UpdaterRetryWindowStaysFlat) {
   RefusingPort refusing;
   ASSERT_NE(refusing.port(), 0);
-  const std::string resource =
-      "TCPIP0::127.0.0.1::" + std::to_string(refusing.port()) + "::SOCKET";
+  const std::string resource = refusing.resource();
   const ScratchDir scratch("hostile-window");
   const std::string& dir = scratch.path();
-  e2e::ChildProcess updater({BENCHFW_PATH, resource}, dir + "/benchfw.err", dir + "/benchfw.out");
+  ChildProcess updater({BENCHFW_PATH, resource}, dir + "/benchfw.err", dir + "/benchfw.out");
   const std::string pid = std::to_string(updater.pid());
 
   // Samples from the tenth second on, once start-up is behind it.
@@ -126,11 +103,11 @@ TEST(RetryLeaks, UpdaterRetryWindowStaysFlat) {
     ASSERT_LT(std::chrono::steady_clock::now() - start, 200s) << "benchfw did not end";
   }
   EXPECT_EQ(updater.wait(0s), 1);
-  EXPECT_EQ(e2e::readFile(dir + "/benchfw.err"), kOpenVisa + Texts{resource}.open() + kVisaError);
+  EXPECT_EQ(readFile(dir + "/benchfw.err"), kOpenVisa + Texts{resource}.open() + kVisaError);
   ASSERT_GT(fdsHigh, 0u) << "no sample taken";
   EXPECT_EQ(fdsHigh, fdsLow);
   EXPECT_LE(rssHigh - rssFirst, kGrowthKiB);
 }
 
 }  // namespace
-}  // namespace benchfw::hostile
+}  // namespace benchfw::test

@@ -32,8 +32,8 @@ fails_naming missing-file /nonexistent/main.bin -DBENCHFW_PLACEHOLDER_IMAGES=ON 
 truncate -s 1000000000 huge.bin   # sparse: one byte more than nine digits can count
 fails_naming oversize-file huge.bin -DBENCHFW_PLACEHOLDER_IMAGES=ON -DBENCHFW_SUB_IMAGE="$work/huge.bin"
 
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+. "$src/scripts/generator.sh"
+choose_generator small
 cmake -S "$src" -B small "${generator[@]}" -DBENCHFW_MAIN_IMAGE="$work/main.bin" \
       -DBENCHFW_SUB_IMAGE="$work/sub.bin" > small-configure.log
 cmake --build small --target unit_tests benchfw -j "$(nproc)" > small-build.log

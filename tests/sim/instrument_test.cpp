@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using testing_support::downloadMessage;
 using testing_support::makeImage;
 
-// Records the listener calls, in order.
-struct Events : InstrumentListener {
+// Records the calls a front gets, in order.
+struct Events : Front {
   std::mutex mutex;
   std::string seen;
   void instrumentDown() override { std::lock_guard<std::mutex> l(mutex); seen += "down "; }
@@ -30,7 +30,7 @@ class InstrumentTest : public testing::Test {
   void start(InstrumentConfig config = {}) {
     session.reset();
     instrument = std::make_unique<Instrument>(std::move(config), log);
-    instrument->addListener(&events);
+    instrument->addFront(&events);
     instrument->start();
     ASSERT_TRUE(instrument->waitUntilUp(5s));
     reconnect();
@@ -38,7 +38,7 @@ class InstrumentTest : public testing::Test {
   void TearDown() override {
     if (instrument) {
       instrument->stop();
-      instrument->removeListener(&events);
+      instrument->removeFront(&events);
     }
   }
   void reconnect() {
@@ -188,7 +188,7 @@ TEST_F(InstrumentTest, RestartsIntoTheNamedApplicationWithTheStoredImage) {
   reconnect();
   EXPECT_EQ(query("*IDN?;:DIAG:HW:HOST:FW:MAIN?\n"), "BENCHLAB,BL-7000,SN000123,MAIN 2.5.1;1\n");
   EXPECT_EQ(instrument->storedImage(App::main)->size(), 800u);
-  // The last "up" may still be on its way to the listener.
+  // The last "up" may still be on its way to the front.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (events.get() != "up down up down up " && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
@@ -201,15 +201,15 @@ TEST_F(InstrumentTest, ARestartDropsEveryClientAndReleasesTheLock) {
   start(config);
   Session other(*instrument, "other", ResponseMode::pushed);
   int a = 0, b = 0;
-  EXPECT_TRUE(instrument->lock(&a, 0ms));
-  EXPECT_FALSE(instrument->lock(&b, 10ms));
-  EXPECT_FALSE(instrument->unlock(&b));
-  EXPECT_TRUE(instrument->lockedByOther(&b));
+  EXPECT_TRUE(instrument->deviceLock().lock(&a, 0ms));
+  EXPECT_FALSE(instrument->deviceLock().lock(&b, 10ms));
+  EXPECT_FALSE(instrument->deviceLock().unlock(&b));
+  EXPECT_TRUE(instrument->deviceLock().lockedByOther(&b));
   send(":DIAG:HW:HOST:REB:MAIN\n");
   EXPECT_FALSE(other.alive());
   const std::string idn = "*IDN?\n";
   EXPECT_FALSE(other.deliver(reinterpret_cast<const std::uint8_t*>(idn.data()), idn.size(), false));
-  EXPECT_FALSE(instrument->lockedByOther(&b));
+  EXPECT_FALSE(instrument->deviceLock().lockedByOther(&b));
 }
 
 TEST_F(InstrumentTest, FaultsReplaceRepliesAndIgnoreRestarts) {

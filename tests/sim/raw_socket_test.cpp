@@ -12,6 +12,7 @@
 
 #include "sim/instrument.h"
 #include "sim/raw_socket_server.h"
+#include "sim_test_support.h"
 
 namespace benchfw::sim {
 namespace {
@@ -22,17 +23,7 @@ using namespace std::chrono_literals;
 class Client {
  public:
   // False when the connection is refused.
-  bool connectTo(std::uint16_t port) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval bound{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
+  bool connectTo(std::uint16_t port) { return testing_support::connectLoopback(&fd_, port); }
   ~Client() {
     if (fd_ >= 0) close(fd_);
   }
@@ -55,14 +46,8 @@ class Client {
   int fd_ = -1;
 };
 
-// Listening follows "up" closely: waits for the port, with a bound.
 bool connectWithin(Client& client, std::uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!client.connectTo(port)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing_support::connectWithin(5s, [&] { return client.connectTo(port); });
 }
 
 TEST(RawSocket, RestartDropsRefusesAndComesBack) {
@@ -74,7 +59,7 @@ TEST(RawSocket, RestartDropsRefusesAndComesBack) {
   std::string error;
   ASSERT_TRUE(server.bind("127.0.0.1", 0, &error)) << error;
   ASSERT_NE(server.port(), 0);
-  instrument.addListener(&server);
+  instrument.addFront(&server);
   server.start();
   instrument.start();
   ASSERT_TRUE(instrument.waitUntilUp(5s));
@@ -99,7 +84,7 @@ TEST(RawSocket, RestartDropsRefusesAndComesBack) {
   EXPECT_EQ(again.line(), "0\n");
 
   instrument.stop();
-  instrument.removeListener(&server);
+  instrument.removeFront(&server);
   server.stop();
 }
 

@@ -2,12 +2,19 @@
 #ifndef BENCHFW_TESTS_SIM_SUPPORT_H
 #define BENCHFW_TESTS_SIM_SUPPORT_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "payload/image_format.h"
+#include "wire/image_format.h"
 
 namespace benchfw::sim::testing_support {
 
@@ -15,16 +22,9 @@ namespace benchfw::sim::testing_support {
 // build's generator writes), with line feeds and NULs in its payload.
 inline std::vector<std::uint8_t> makeImage(bool main, std::size_t size, std::uint32_t version) {
   std::vector<std::uint8_t> img(size);
-  std::memcpy(img.data(), image::magic, 8);
-  std::memcpy(img.data() + 8, main ? image::mainTag : image::subTag, 4);
-  const auto put = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) img[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
   for (std::size_t i = image::headerSize; i < size; ++i)
     img[i] = static_cast<std::uint8_t>(i % 3 == 0 ? '\n' : i % 3 == 1 ? 0 : i);
-  put(12, version);
-  put(16, static_cast<std::uint32_t>(size - image::headerSize));
-  put(20, image::crc32(img.data() + image::headerSize, size - image::headerSize));
+  image::writeHeader(img.data(), size, main ? image::App::main : image::App::sub, version);
   return img;
 }
 
@@ -33,6 +33,32 @@ inline std::string downloadMessage(const std::string& command, const std::vector
   char count[16];
   std::snprintf(count, sizeof count, "%09zu", img.size());
   return command + " #9" + count + std::string(img.begin(), img.end()) + "\n";
+}
+
+// (Re)opens *fd as a blocking socket of `type` to 127.0.0.1:port, every
+// receive bounded by 5 s; false when the port refuses (*fd stays open).
+inline bool connectLoopback(int* fd, std::uint16_t port, int type = SOCK_STREAM) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  timeval bound{5, 0};
+  setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// Tries `connect` until it succeeds or `bound` has passed: listening
+// follows "up" closely, but not at once.
+template <typename Connect>
+bool connectWithin(std::chrono::milliseconds bound, Connect connect) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!connect()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace benchfw::sim::testing_support

@@ -17,12 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/message.h"
-#include "rpc/outgoing.h"
-#include "rpc/record.h"
-#include "rpc/vxi11_wire.h"
 #include "sim/instrument.h"
 #include "sim/vxi11/vxi11_server.h"
+#include "sim_test_support.h"
+#include "wire/portmap.h"
+#include "wire/rpc/message.h"
+#include "wire/rpc/outgoing.h"
+#include "wire/rpc/record.h"
+#include "wire/vxi11.h"
 
 namespace benchfw::sim {
 namespace {
@@ -68,25 +70,12 @@ class RpcClient {
     fd_ = -1;
   }
   bool connectTo(std::uint16_t port, int type = SOCK_STREAM) {
-    disconnect();
-    fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    timeval bound{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     udp_ = type == SOCK_DGRAM;
-    return connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    return testing_support::connectLoopback(&fd_, port, type);
   }
   // Waits, with a bound, for a refused port to listen again.
   bool connectWithin(std::uint16_t port, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!connectTo(port)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing_support::connectWithin(bound, [&] { return connectTo(port); });
   }
 
   std::optional<Reply> call(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
@@ -154,7 +143,7 @@ class Vxi11Service : public ::testing::Test {
     server_.emplace(*instrument_, options);
     std::string error;
     ASSERT_TRUE(server_->bind("127.0.0.1", &error)) << error;
-    instrument_->addListener(&*server_);
+    instrument_->addFront(&*server_);
     server_->start();
     instrument_->start();
     ASSERT_TRUE(instrument_->waitUntilUp(5s));
@@ -162,7 +151,7 @@ class Vxi11Service : public ::testing::Test {
   void TearDown() override {
     if (!instrument_) return;
     instrument_->stop();
-    instrument_->removeListener(&*server_);
+    instrument_->removeFront(&*server_);
     server_->stop();
   }
   RpcClient connected() {

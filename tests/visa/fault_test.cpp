@@ -9,33 +9,12 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "refusing_port.h"
 #include "session_fixture.h"
 #include "visa.h"
 
 namespace benchfw::test {
 namespace {
-
-// A bound socket that does not listen: every connect to its port is refused.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string resource() const {
-    return "TCPIP0::127.0.0.1::" + std::to_string(port_) + "::SOCKET";
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 TEST(Faults, RefusedPortIsNotFound) {
   RefusingPort refusing;

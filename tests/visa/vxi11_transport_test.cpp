@@ -16,19 +16,19 @@
 #include <optional>
 #include <string>
 
-#include "rpc/vxi11_wire.h"
+#include "rpc_server.h"
 #include "visa.h"
-#include "vxi11_fake_server.h"
+#include "wire/vxi11.h"
 
 namespace {
 
 using namespace benchfw;
-using fake::Bytes;
-using fake::RpcCall;
-using fake::RpcConnection;
-using fake::acceptedReply;
-using fake::appendOpaque;
-using fake::xdrWords;
+using test::Bytes;
+using test::RpcCall;
+using test::RpcConnection;
+using test::acceptedReply;
+using test::appendOpaque;
+using test::xdrWords;
 namespace vxi = rpc::vxi11;
 
 constexpr const char* kResource = "TCPIP0::127.0.0.1::inst0::INSTR";
@@ -132,10 +132,10 @@ enum class PortmapAnswer { corePort, zero, progUnavail, absent };
 class Vxi11Client : public ::testing::Test {
  protected:
   void startServers(PortmapAnswer answer = PortmapAnswer::corePort) {
-    core_ = std::make_unique<fake::FakeRpcServer>(
+    core_ = std::make_unique<test::RpcServer>(
         0, [this](const RpcCall& c, RpcConnection& conn) { device_.handle(c, conn); });
     if (answer == PortmapAnswer::absent) return;
-    portmap_ = std::make_unique<fake::FakeRpcServer>(
+    portmap_ = std::make_unique<test::RpcServer>(
         111, [this, answer](const RpcCall& c, RpcConnection& conn) {
           const std::uint32_t port = answer == PortmapAnswer::corePort ? core_->port() : 0;
           conn.send(acceptedReply(c.header.xid,
@@ -153,8 +153,8 @@ class Vxi11Client : public ::testing::Test {
   }
 
   FakeDevice device_;
-  std::unique_ptr<fake::FakeRpcServer> core_;
-  std::unique_ptr<fake::FakeRpcServer> portmap_;
+  std::unique_ptr<test::RpcServer> core_;
+  std::unique_ptr<test::RpcServer> portmap_;
   ViSession rm_ = VI_NULL;
   ViSession vi_ = VI_NULL;
 };

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport.h"
+#include "resource_name.h"
 
 namespace benchfw::visa {
 namespace {
@@ -136,21 +136,35 @@ ViStatus parseInstr(const std::vector<std::string_view>& f, ResourceName* out) {
   return VI_SUCCESS;
 }
 
+using Fields = std::vector<std::string_view>;
+
+ViStatus parseTcpip(const Fields& f, ResourceName* out) {
+  if (f.size() >= 4 && equalsIgnoreCase(f.back(), "SOCKET")) return parseSocket(f, out);
+  if (f.size() >= 2 && !equalsIgnoreCase(f.back(), "SOCKET")) return parseInstr(f, out);
+  return VI_ERROR_INV_RSRC_NAME;
+}
+
 // Interfaces this library does not drive. Their names are only checked for
 // shape, so that a well-formed one is reported as "not found" rather than
 // as a malformed name.
-ViStatus parseOtherInterface(const std::vector<std::string_view>& f, ResourceName* out) {
-  static constexpr std::string_view kKeywords[] = {"GPIB-VXI", "GPIB", "VXI", "USB",
-                                                    "ASRL", "PXI"};
-  unsigned board = 0;
-  bool known = std::any_of(std::begin(kKeywords), std::end(kKeywords),
-                           [&](std::string_view k) { return splitInterface(f[0], k, &board); });
+ViStatus parseUnserved(const Fields& f, ResourceName* out) {
   bool fieldsFilled = std::all_of(f.begin() + 1, f.end(), isDeviceName);
-  if (!known || !fieldsFilled || f.size() > 6) return VI_ERROR_INV_RSRC_NAME;
+  if (!fieldsFilled || f.size() > 6) return VI_ERROR_INV_RSRC_NAME;
   out->kind = ResourceName::Kind::otherInterface;
-  out->board = board;
   return VI_SUCCESS;
 }
+
+// One row per interface keyword (its board number follows it): a new
+// interface is a row and its parser.
+struct Interface {
+  std::string_view keyword;
+  ViStatus (*parse)(const Fields& fields, ResourceName* out);
+};
+constexpr Interface kInterfaces[] = {
+    {"TCPIP", parseTcpip},     {"GPIB-VXI", parseUnserved}, {"GPIB", parseUnserved},
+    {"VXI", parseUnserved},    {"USB", parseUnserved},      {"ASRL", parseUnserved},
+    {"PXI", parseUnserved},
+};
 
 }  // namespace
 
@@ -158,19 +172,14 @@ ViStatus parseResourceName(const char* text, ResourceName* out) {
   if (!text || !out) return VI_ERROR_INV_RSRC_NAME;
   ResourceName parsed;
   parsed.canonical = text;
-  std::vector<std::string_view> f = splitFields(parsed.canonical);
-  ViStatus st = VI_ERROR_INV_RSRC_NAME;
-  if (splitInterface(f[0], "TCPIP", &parsed.board)) {
-    if (f.size() >= 4 && equalsIgnoreCase(f.back(), "SOCKET")) {
-      st = parseSocket(f, &parsed);
-    } else if (f.size() >= 2 && !equalsIgnoreCase(f.back(), "SOCKET")) {
-      st = parseInstr(f, &parsed);
-    }
-  } else {
-    st = parseOtherInterface(f, &parsed);
+  const Fields f = splitFields(parsed.canonical);
+  for (const Interface& interface : kInterfaces) {
+    if (!splitInterface(f[0], interface.keyword, &parsed.board)) continue;
+    const ViStatus st = interface.parse(f, &parsed);
+    if (st == VI_SUCCESS) *out = std::move(parsed);
+    return st;
   }
-  if (st == VI_SUCCESS) *out = std::move(parsed);
-  return st;
+  return VI_ERROR_INV_RSRC_NAME;
 }
 
 }  // namespace benchfw::visa

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "socket_io.h"
+#include "deadline.h"
 #include "transport.h"
 #include "visa.h"
 

@@ -6,69 +6,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace benchfw::visa {
-
-// ---- FileDescriptor --------------------------------------------------------
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int FileDescriptor::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void FileDescriptor::reset(int fd) {
-  // close() is not retried after EINTR: on Linux the descriptor is gone
-  // either way, and a retry could close a descriptor another thread got.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-// ---- Deadline ---------------------------------------------------------------
-
-Deadline Deadline::after(ViUInt32 timeoutMs) {
-  Deadline d;
-  d.immediate_ = timeoutMs == VI_TMO_IMMEDIATE;
-  if (timeoutMs != VI_TMO_INFINITE) {
-    d.infinite_ = false;
-    d.at_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  }
-  return d;
-}
-
-bool Deadline::passed() const { return !infinite_ && Clock::now() >= at_; }
-
-int Deadline::pollMs() const {
-  if (infinite_) return -1;
-  auto left = at_ - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
-
-ViUInt32 Deadline::remainingMs() const {
-  if (infinite_) return VI_TMO_INFINITE;
-  return static_cast<ViUInt32>(pollMs());
-}
-
 namespace {
 
 // Waits until `fd` is ready for `events`. VI_SUCCESS when ready (or when
@@ -201,34 +150,10 @@ ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
 
 ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count,
                  const Deadline& deadline, std::size_t* sent) {
-  std::vector<iovec> iov;
-  iov.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (parts[i].size) iov.push_back({const_cast<unsigned char*>(parts[i].data), parts[i].size});
-  }
-  *sent = 0;
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = &iov[first];
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return statusForErrno(errno);
-      if (ViStatus st = waitFor(fd, POLLOUT, deadline); st != VI_SUCCESS) return st;
-      continue;
-    }
-    *sent += static_cast<std::size_t>(n);
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      std::size_t step = std::min(left, iov[first].iov_len);
-      iov[first].iov_base = static_cast<unsigned char*>(iov[first].iov_base) + step;
-      iov[first].iov_len -= step;
-      left -= step;
-      if (iov[first].iov_len == 0) ++first;
-    }
-  }
-  return VI_SUCCESS;
+  const wire::SendOutcome outcome = wire::sendGather(fd, {parts, count}, deadline.until());
+  *sent = outcome.sent;
+  if (outcome.timedOut) return VI_ERROR_TMO;
+  return outcome.error ? statusForErrno(outcome.error) : VI_SUCCESS;
 }
 
 ViStatus recvSome(int fd, void* data, std::size_t capacity,

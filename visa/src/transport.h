@@ -18,26 +18,15 @@
 #include <memory>
 #include <string>
 
+#include "file_descriptor.h"
+#include "resource_name.h"
 #include "visa.h"
+#include "wire/gather_write.h"
 
 namespace benchfw::visa {
 
-// A parsed resource string.
-struct ResourceName {
-  enum class Kind { socket, vxi11, hislip, otherInterface };
-  Kind kind = Kind::otherInterface;
-  unsigned board = 0;
-  std::string host;       // without brackets for an IPv6 literal
-  std::uint16_t port = 0; // socket resources
-  std::string device;     // VXI-11 logical device name, "inst0" by default
-  std::string canonical;  // the name as given, for VI_ATTR_RSRC_NAME and lock keys
-};
-
 // One piece of a message to send, without copying it first.
-struct ConstBuffer {
-  const unsigned char* data;
-  std::size_t size;
-};
+using wire::ConstBuffer;
 
 class Transport {
  public:
@@ -71,11 +60,6 @@ class Transport {
   // everything whether or not this was called.
   virtual ViStatus close() { return VI_SUCCESS; }
 };
-
-class FileDescriptor;  // socket_io.h
-
-// Parses a resource string; VI_ERROR_INV_RSRC_NAME when it does not parse.
-ViStatus parseResourceName(const char* text, ResourceName* out);
 
 // Opens the transport that serves `name`. `exclusive` asks the device
 // itself for a lock where the protocol has one (VXI-11 lockDevice, with

@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "rpc/vxi11_wire.h"
-#include "vxi11_rpc_channel.h"
+#include "rpc_client.h"
+#include "wire/portmap.h"
+#include "wire/vxi11.h"
 
 namespace benchfw::visa {
 
@@ -14,13 +15,13 @@ ViStatus lookupCorePort(const std::string& host, const Deadline& deadline,
   if (connectWithTimeout(host, portmap::kStandardPort, deadline.remainingMs(), &fd) != VI_SUCCESS)
     return VI_ERROR_RSRC_NFOUND;
   // A GETPORT reply is a few dozen bytes; anything bigger is not a portmapper.
-  RpcChannel channel(std::move(fd), portmap::kProgram, portmap::kVersion, 512, 1);
-  portmap::putMapping(channel.begin(portmap::kProcGetPort).xdr(),
+  RpcClient portmapper(std::move(fd), portmap::kProgram, portmap::kVersion, 512, 1);
+  portmap::putMapping(portmapper.begin(portmap::kProcGetPort).xdr(),
                       {vxi11::kCoreProgram, vxi11::kCoreVersion, portmap::kProtTcp, 0});
   RpcOutcome outcome{};
   XdrReader results(nullptr, 0);
   std::uint32_t found = 0;
-  if (channel.call(nullptr, 0, deadline, &outcome, &results) != VI_SUCCESS ||
+  if (portmapper.call(nullptr, 0, deadline, &outcome, &results) != VI_SUCCESS ||
       outcome != RpcOutcome::success || !results.getU32(&found) || found == 0 ||
       found > 0xFFFF)
     return VI_ERROR_RSRC_NFOUND;

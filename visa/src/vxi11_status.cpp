@@ -1,6 +1,6 @@
 #include "vxi11_status.h"
 
-#include "rpc/vxi11_wire.h"
+#include "wire/vxi11.h"
 
 namespace benchfw::visa {
 

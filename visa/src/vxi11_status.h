@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "rpc_client.h"
 #include "visa.h"
-#include "vxi11_rpc_channel.h"
 
 namespace benchfw::visa {
 

@@ -17,18 +17,18 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/vxi11_wire.h"
+#include "rpc_client.h"
 #include "socket_io.h"
 #include "transport.h"
-#include "vxi11_part_cursor.h"
 #include "vxi11_portmap.h"
-#include "vxi11_rpc_channel.h"
 #include "vxi11_status.h"
+#include "wire/vxi11.h"
 
 namespace benchfw::visa {
 namespace {
 
 namespace vxi = rpc::vxi11;
+using wire::PartCursor;
 
 // How much longer than io_timeout we wait for a reply.
 constexpr ViUInt32 kReplyMarginMs = 1000;
@@ -82,7 +82,7 @@ class Vxi11Transport final : public Transport {
                       ViUInt32 ioTimeoutMs, std::size_t* accepted);
   ViStatus genericCall(std::uint32_t procedure, ViUInt32 timeoutMs, rpc::XdrReader* results);
 
-  RpcChannel channel_;
+  RpcClient channel_;
   std::int32_t lid_ = 0;
   bool linked_ = false;
   std::uint32_t maxWrite_ = 1024;

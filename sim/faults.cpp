@@ -1,0 +1,58 @@
+#include "sim/faults.h"
+
+namespace benchfw::sim {
+
+ResponseFault FaultInjector::response(CommandId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ResponseFault fault;
+  if (id == CommandId::errorQuery) {
+    const auto at = faults_.errorAt.find(++errorQueries_);
+    if (at != faults_.errorAt.end()) fault.text = at->second.toReply();
+  }
+  if (!fault.text) {
+    const auto replaced = faults_.replies.find(id);
+    if (replaced != faults_.replies.end()) fault.text = replaced->second;
+  }
+  if (id == CommandId::opcQuery) {
+    fault.delay = faults_.opcDelay;
+    fault.never = faults_.opcNever;
+  }
+  fault.unterminated = faults_.unterminated.count(id) > 0;
+  return fault;
+}
+
+bool FaultInjector::resetDueAfter(CommandId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto due = faults_.resetAfter.find(id);
+  const std::uint64_t run = ++runs_[id];
+  return due != faults_.resetAfter.end() && due->second == run;
+}
+
+bool FaultInjector::restartIgnored(App app) const {
+  return app == App::main ? faults_.ignoreRestartIntoMain : faults_.ignoreRestartIntoSub;
+}
+
+std::optional<std::uint64_t> FaultInjector::downloadDropPoint(App app) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dropFired_ || !faults_.dropDownloadAfter || (faults_.dropApp && *faults_.dropApp != app))
+    return std::nullopt;
+  return faults_.dropDownloadAfter;
+}
+
+void FaultInjector::downloadDropped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropFired_ = true;
+}
+
+std::optional<std::uint64_t> FaultInjector::resetBytePoint() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (resetBytesFired_) return std::nullopt;
+  return faults_.resetAfterBytes;
+}
+
+void FaultInjector::resetBytesFired() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resetBytesFired_ = true;
+}
+
+}  // namespace benchfw::sim

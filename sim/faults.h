@@ -1,0 +1,115 @@
+// The simulator's faults: what the user asked for (Faults, filled from the
+// command line) and the one component that carries them out
+// (FaultInjector), which the Instrument owns and every part of the
+// simulator consults at the point where a fault strikes.
+//
+// Adding a fault is a local change: a field in Faults, its flag in
+// options.cpp, and its answer in the FaultInjector hook for the point where
+// it strikes -- response() for anything about a query's response (its
+// text, when it is ready, its terminator), resetDueAfter() for what
+// happens to the connection after a unit, the byte points for what happens
+// while bytes arrive, restartIgnored() and deafAtStart() for the
+// instrument's life.
+#ifndef BENCHFW_SIM_FAULTS_H
+#define BENCHFW_SIM_FAULTS_H
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "sim/app.h"
+#include "sim/commands.h"
+#include "sim/error_queue.h"
+
+namespace benchfw::sim {
+
+// Misbehaviour on demand, so that a user can rehearse an update's failures
+// and the end-to-end tests can provoke each of them. All are off by default.
+struct Faults {
+  // The n-th error query of the whole run (counted from 1, across restarts
+  // and connections) answers with this entry instead of the queue's head.
+  std::map<std::uint64_t, ErrorEntry> errorAt;
+  // Replaces the response to a query, every time it is asked. The text is
+  // the response without its terminating line feed, which is always added.
+  std::map<CommandId, std::string> replies;
+  // A restart into this application is ignored: the instrument goes down
+  // and comes back running the application it ran before.
+  bool ignoreRestartIntoMain = false;
+  bool ignoreRestartIntoSub = false;
+  // Drops the connection once this many bytes of a download's block have
+  // arrived, for the first download (of `dropApp`, or of either when unset).
+  std::optional<std::uint64_t> dropDownloadAfter;
+  std::optional<App> dropApp;
+  // *OPC? answers after this delay; opcNever: it never answers.
+  std::chrono::milliseconds opcDelay{0};
+  bool opcNever = false;
+  // The instrument is down (port refused) for this long after start().
+  std::chrono::milliseconds deafAtStart{0};
+  // Resets the connection (no orderly close) right after the n-th unit with
+  // this header, counted from 1 over the whole run, has run: its response is
+  // never sent. A restart command still restarts.
+  std::map<CommandId, std::uint64_t> resetAfter;
+  // Resets the first connection that has received this many bytes; nothing
+  // beyond them is parsed.
+  std::optional<std::uint64_t> resetAfterBytes;
+  // Responses to these queries go out without their line feed, so the
+  // client waits for an end that never comes.
+  std::set<CommandId> unterminated;
+};
+
+// What the faults make of one query's response.
+struct ResponseFault {
+  std::optional<std::string> text;     // replaces the response
+  std::chrono::milliseconds delay{0};  // the response is ready this much later
+  bool never = false;                  // the response is never ready
+  bool unterminated = false;           // it goes out without its line feed
+};
+
+// Carries the faults out over one run, remembering what has fired and
+// counting what the faults count. Thread-safe.
+class FaultInjector {
+ public:
+  explicit FaultInjector(Faults faults) : faults_(std::move(faults)) {}
+  FaultInjector(const FaultInjector&) = delete;
+  FaultInjector& operator=(const FaultInjector&) = delete;
+
+  const Faults& config() const { return faults_; }
+
+  // The instrument is about to answer query `id` (every error query is
+  // counted, whether or not its answer is replaced).
+  ResponseFault response(CommandId id);
+  // Counts one more run of `id`; true when its connection must be reset
+  // right after it.
+  bool resetDueAfter(CommandId id);
+  // A restart into `app` is ignored: the instrument comes back running
+  // the application it ran before.
+  bool restartIgnored(App app) const;
+  std::chrono::milliseconds deafAtStart() const { return faults_.deafAtStart; }
+
+  // The block byte count after which a download of `app` must drop its
+  // connection, while that fault has not fired yet; downloadDropped()
+  // marks it fired (once per run).
+  std::optional<std::uint64_t> downloadDropPoint(App app) const;
+  void downloadDropped();
+  // The byte count of Faults::resetAfterBytes until resetBytesFired()
+  // (once per run).
+  std::optional<std::uint64_t> resetBytePoint() const;
+  void resetBytesFired();
+
+ private:
+  const Faults faults_;
+  mutable std::mutex mutex_;
+  std::uint64_t errorQueries_ = 0;
+  std::map<CommandId, std::uint64_t> runs_;  // for Faults::resetAfter
+  bool dropFired_ = false;
+  bool resetBytesFired_ = false;
+};
+
+}  // namespace benchfw::sim
+
+#endif

@@ -1,0 +1,49 @@
+#include "programs.h"
+
+#include <regex>
+#include <thread>
+
+#include "expected_stderr.h"
+
+namespace benchfw::test {
+
+using namespace std::chrono_literals;
+
+Simulator::Simulator(const std::string& dir, const std::vector<std::string>& flags) : dir_(dir) {
+  std::vector<std::string> argv = {BENCHFW_SIM_PATH, "--log", dir + "/sim.log"};
+  if (!placeholderImages()) argv.push_back("--accept-any-image");
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  process_ = std::make_unique<ChildProcess>(argv, dir + "/sim.err");
+}
+
+const std::string& Simulator::resource() {
+  static const std::regex named(R"((listening on|port) 127\.0\.0\.1:(\d+)[, ])");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (resource_.empty() && std::chrono::steady_clock::now() < deadline &&
+         !process_->wait(0ms)) {
+    std::smatch port;
+    const std::string text = errors();
+    if (std::regex_search(text, port, named)) {
+      resource_ = "TCPIP0::127.0.0.1::" + port[2].str() + "::SOCKET";
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return resource_;
+}
+
+std::string Simulator::log() const { return readFile(dir_ + "/sim.log"); }
+std::string Simulator::errors() const { return readFile(dir_ + "/sim.err"); }
+
+UpdaterRun runUpdater(const std::string& dir, const std::string& resource,
+                      std::chrono::seconds bound) {
+  ChildProcess updater({BENCHFW_PATH, resource}, dir + "/benchfw.err", dir + "/benchfw.out");
+  UpdaterRun run;
+  run.status = updater.wait(bound);
+  if (!run.status) updater.stop();
+  run.err = readFile(dir + "/benchfw.err");
+  run.out = readFile(dir + "/benchfw.out");
+  return run;
+}
+
+}  // namespace benchfw::test

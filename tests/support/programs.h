@@ -1,0 +1,54 @@
+// The build's two programs as the end-to-end suites run them: benchfw-sim
+// with fault flags, and benchfw against one resource string, each a child
+// process whose standard output and error go to files in a test's
+// directory, with every wait bounded.
+#ifndef BENCHFW_TESTS_SUPPORT_PROGRAMS_H
+#define BENCHFW_TESTS_SUPPORT_PROGRAMS_H
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace benchfw::test {
+
+// benchfw-sim, started with `flags` behind the ones every run takes: its
+// log in DIR/sim.log, its standard error in DIR/sim.err, and
+// --accept-any-image when the build embeds real firmware (which carries no
+// placeholder header to check). Stopped when this goes.
+class Simulator {
+ public:
+  Simulator(const std::string& dir, const std::vector<std::string>& flags);
+
+  // The raw socket resource, "TCPIP0::127.0.0.1::PORT::SOCKET", once the
+  // simulator has named its port -- "listening on ADDR:PORT" or, while it
+  // refuses at first, "port ADDR:PORT reserved" -- within a bound; empty
+  // when it did not (e.g. it exited).
+  const std::string& resource();
+  std::string log() const;
+  std::string errors() const;
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string resource_;
+};
+
+struct UpdaterRun {
+  std::optional<int> status;  // nullopt: still running at the bound (then killed)
+  std::string err;
+  std::string out;
+};
+
+// Runs benchfw RESOURCE to its end, at most `bound`; its output goes to
+// DIR/benchfw.err and DIR/benchfw.out.
+UpdaterRun runUpdater(const std::string& dir, const std::string& resource,
+                      std::chrono::seconds bound);
+
+}  // namespace benchfw::test
+
+#endif

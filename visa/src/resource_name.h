@@ -1,0 +1,31 @@
+// Resource strings, parsed. What every name has comes first; each
+// interface's own fields follow in a group of their own, filled only for
+// that interface (resource_name.cpp: one parser per interface keyword).
+#ifndef BENCHFW_VISA_RESOURCE_NAME_H
+#define BENCHFW_VISA_RESOURCE_NAME_H
+
+#include <cstdint>
+#include <string>
+
+#include "visa.h"
+
+namespace benchfw::visa {
+
+struct ResourceName {
+  enum class Kind { socket, vxi11, hislip, otherInterface };
+  Kind kind = Kind::otherInterface;
+  unsigned board = 0;
+  std::string canonical;  // the name as given, for VI_ATTR_RSRC_NAME and lock keys
+
+  // TCPIP: raw socket, VXI-11 and HiSLIP.
+  std::string host;       // without brackets for an IPv6 literal
+  std::uint16_t port = 0; // socket resources
+  std::string device;     // VXI-11 logical device name, "inst0" by default
+};
+
+// Parses a resource string; VI_ERROR_INV_RSRC_NAME when it does not parse.
+ViStatus parseResourceName(const char* text, ResourceName* out);
+
+}  // namespace benchfw::visa
+
+#endif

@@ -1,0 +1,75 @@
+#include "wire/gather_write.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace benchfw::wire {
+namespace {
+
+// Waits until `fd` has room. 0 when it has (or reports an error or
+// hang-up: the next send tells which), ETIME at the deadline, or poll's errno.
+int waitForRoom(int fd, SteadyClock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, pollMsUntil(deadline));
+    if (n > 0) return 0;
+    if (n == 0) return ETIME;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+int pollMsUntil(SteadyClock::time_point deadline) {
+  if (deadline == kNoDeadline) return -1;
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts,
+                       SteadyClock::time_point deadline) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (const ConstBuffer& part : parts) {
+    if (part.size) iov.push_back({const_cast<unsigned char*>(part.data), part.size});
+  }
+  SendOutcome outcome;
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        outcome.error = errno;
+        return outcome;
+      }
+      const int waited = waitForRoom(fd, deadline);
+      if (waited == 0) continue;
+      outcome.timedOut = waited == ETIME;
+      outcome.error = outcome.timedOut ? 0 : waited;
+      return outcome;
+    }
+    outcome.sent += static_cast<std::size_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t step = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<unsigned char*>(iov[first].iov_base) + step;
+      iov[first].iov_len -= step;
+      left -= step;
+      if (iov[first].iov_len == 0) ++first;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace benchfw::wire
