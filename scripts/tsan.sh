@@ -8,10 +8,12 @@
 #   BUILD_DIR=build-tsan scripts/test.sh -DBENCHFW_SANITIZE=thread
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 build=${TSAN_BUILD_DIR:-build-tsan}
 . scripts/generator.sh
 choose_generator "$build"
-cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=thread >/dev/null
+cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=thread \
+  -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test
 filter=('-R' '^(Sessions|Vxi11Client)\.')
 (($#)) && filter=("$@")

@@ -10,6 +10,7 @@
 #include "formatted_io.h"
 #include "loopback_server.h"
 #include "recording_transport.h"
+#include "session_fixture.h"
 #include "visa.h"
 
 namespace benchfw::test {
@@ -268,21 +269,11 @@ TEST(FormattedWrite, SocketFlushAtABufferBoundary) {
     sendText(fd, "1\n");
     readToEof(fd);
   });
-  ViSession rm = VI_NULL, vi = VI_NULL;
-  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
-  ASSERT_EQ(viOpen(rm, server.resource().c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS);
-  ASSERT_EQ(viPrintf(vi, "*CLS;"), VI_SUCCESS);
-  ViUInt32 accepted = 0;
-  ASSERT_EQ(viBufWrite(vi, reinterpret_cast<ViConstBuf>(block.data()),
-                       static_cast<ViUInt32>(block.size()), &accepted),
-            VI_SUCCESS);
-  ASSERT_EQ(viFlush(vi, VI_WRITE_BUF), VI_SUCCESS);
-  ASSERT_EQ(viPrintf(vi, "*OPC?\n"), VI_SUCCESS);
-  char reply[8] = {};
-  EXPECT_EQ(viScanf(vi, "%t", reply), VI_SUCCESS);
-  EXPECT_STREQ(reply, "1\n");
+  OpenSession s(server);
+  std::string reply;
+  flushAtABufferBoundaryThenQuery(s.vi, block, &reply);
+  EXPECT_EQ(reply, "1\n");
   EXPECT_TRUE(received.get_future().get() == expected) << "the peer saw other bytes";
-  EXPECT_EQ(viClose(rm), VI_SUCCESS);
 }
 
 // The same download over a real socket: the instrument sees every byte

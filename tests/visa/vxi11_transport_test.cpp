@@ -22,6 +22,7 @@
 
 #include "loopback_server.h"
 #include "rpc_server.h"
+#include "session_fixture.h"
 #include "visa.h"
 #include "wire/vxi11.h"
 
@@ -260,16 +261,10 @@ TEST_F(Vxi11Client, FlushEndsAMessageThatFilledTheBuffer) {
   startServers();
   device_.respondWith("1\n");
   ASSERT_EQ(open(), VI_SUCCESS);
-  ASSERT_EQ(viPrintf(vi_, "*CLS;"), VI_SUCCESS);
   const std::string block(4096 - 5, 'x');
-  ViUInt32 accepted = 0;
-  ASSERT_EQ(viBufWrite(vi_, reinterpret_cast<ViConstBuf>(block.data()),
-                       static_cast<ViUInt32>(block.size()), &accepted),
-            VI_SUCCESS);
-  ASSERT_EQ(viFlush(vi_, VI_WRITE_BUF), VI_SUCCESS);
-  ASSERT_EQ(viPrintf(vi_, "*OPC?\n"), VI_SUCCESS);
-  char reply[8] = {};
-  ASSERT_EQ(viScanf(vi_, "%t", reply), VI_SUCCESS);
+  std::string reply;
+  test::flushAtABufferBoundaryThenQuery(vi_, block, &reply);
+  EXPECT_EQ(reply, "1\n");
   EXPECT_EQ(messagesOf(device_.writes()),
             (std::vector<std::string>{"*CLS;" + block, "*OPC?\n", ""}));
 }
