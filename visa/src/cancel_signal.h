@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "socket_io.h"
+#include "file_descriptor.h"
 
 namespace benchfw::visa {
 
