@@ -335,7 +335,7 @@ testing firmware updates with benchfw (resource TCPIP0::ADDR::PORT::SOCKET).
   --log FILE             write the dialogue, one readable line per event
   --help, --version
 
-Limits (what one client may take):
+Limits:
   --max-clients N        clients served at once over every port (default 64);
                          one more is closed at once and logged
   --idle-timeout S       close a connection quiet for S seconds: nothing
