@@ -104,16 +104,11 @@ class RawSocket : public testing::Test {
     server_.emplace(*instrument_);
     ASSERT_TRUE(server_->bind("127.0.0.1", 0, &error)) << error;
     ASSERT_NE(server_->port(), 0);
-    instrument_->addFront(&*server_);
-    server_->start();
-    instrument_->start();
-    ASSERT_TRUE(instrument_->waitUntilUp(5s));
+    ASSERT_TRUE(testing_support::startRunning(*instrument_, *server_));
   }
   void TearDown() override {
     if (!instrument_) return;
-    instrument_->stop();
-    instrument_->removeFront(&*server_);
-    server_->stop();
+    testing_support::stopRunning(*instrument_, *server_);
     std::remove(logPath_.c_str());
   }
   std::uint16_t port() const { return server_->port(); }

@@ -144,16 +144,10 @@ class Vxi11Service : public ::testing::Test {
     server_.emplace(*instrument_, options);
     std::string error;
     ASSERT_TRUE(server_->bind("127.0.0.1", &error)) << error;
-    instrument_->addFront(&*server_);
-    server_->start();
-    instrument_->start();
-    ASSERT_TRUE(instrument_->waitUntilUp(5s));
+    ASSERT_TRUE(testing_support::startRunning(*instrument_, *server_));
   }
   void TearDown() override {
-    if (!instrument_) return;
-    instrument_->stop();
-    instrument_->removeFront(&*server_);
-    server_->stop();
+    if (instrument_) testing_support::stopRunning(*instrument_, *server_);
   }
   RpcClient connected() {
     RpcClient c;
