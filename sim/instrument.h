@@ -73,7 +73,9 @@ struct InstrumentConfig {
   std::size_t maxClients = 64;
   // A connection that has been quiet this long is closed; zero: never.
   // Quiet means nothing arrived and the instrument owed the client nothing
-  // (a response it is still working on keeps the connection busy).
+  // (a response it is still working on keeps the connection busy). The
+  // default is well past the 120 s a client such as the updater may sit
+  // silent waiting for an answer.
   std::chrono::milliseconds idleTimeout{300000};
   Faults faults;
 };

@@ -153,7 +153,8 @@ class ServerBase : public Front {
     int fd = -1;
     bool listening = false;
     // accept failed for want of resources: the port is not polled until
-    // then, and the shortage is reported once until accept works again.
+    // then, and the shortage is reported once, until a client is served
+    // again.
     std::chrono::steady_clock::time_point pausedUntil{};
     bool shortReported = false;
   };
