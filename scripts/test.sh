@@ -49,5 +49,6 @@ if [[ -z $sanitize ]]; then
   echo "shared VISA seam: benchfw runs against $visa_so"
 fi
 
-ctest --test-dir "$build" --output-on-failure -j "${CTEST_JOBS:-8}"
+# --no-tests=error: a build or filter that registers no test fails, not passes.
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "${CTEST_JOBS:-8}"
 

@@ -17,4 +17,4 @@ cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=
 cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test
 filter=('-R' '^(Sessions|Vxi11Client)\.')
 (($#)) && filter=("$@")
-ctest --test-dir "$build" --output-on-failure "${filter[@]}"
+ctest --test-dir "$build" --output-on-failure --no-tests=error "${filter[@]}"

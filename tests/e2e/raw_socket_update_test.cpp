@@ -116,23 +116,6 @@ std::string afterDrop(const Texts& t) {
   return kOpenVisa + t.phase(Texts::subAfter(), "0") + t.phase(Texts::subAfter(), "0") +
          t.mainDone() + t.phase(Texts::mainAfter(), "1");
 }
-// The reply buffer holds 1023 characters and a NUL: the identity is cut
-// there, without its line feed, and the rest of that reply is discarded,
-// so the state echo follows on the same line and the dialogue stays in step.
-std::string longIdentity(const Texts& t) { return t.fullUpdateShowing(std::string(1023, 'I')); }
-std::string noPlusSign(const Texts& t) {
-  return kOpenVisa + t.open() + t.instrumentError(79, "0,\"No error\"\n") + kVisaError;
-}
-// "1\r\n" is not "1\n": the updater takes the sub application to be running
-// and sends the main image, which the running main refuses.
-std::string stateWithCr(const Texts& t) {
-  const std::string phase = t.open() + t.identity(Texts::mainBefore()) + t.state("1\r");
-  return kOpenVisa + phase + phase + t.mainStarted() +
-         t.instrumentError(148, "-221,\"Settings conflict;main image while the main application "
-                                "runs\"\n") +
-         kVisaError;
-}
-
 const Case kCases[] = {
     {"update_from_main", {}, {{0, fullUpdate, [](const SimulatedInstrument& i) {
        i.expectStored("main", mainAppImage, mainAppImageSize);
@@ -169,10 +152,6 @@ const Case kCases[] = {
        EXPECT_NE(i.log().find("not answering for"), std::string::npos)
            << "the instrument did not start deaf";
      }}}},
-    {"long_identity", {"--reply", "*IDN?=I\\{3000}"}, {{0, longIdentity}}},
-    {"no_plus_sign", {"--reply", ":SYST:ERR?=0,\"No error\""}, {{1, noPlusSign}}},
-    {"state_with_cr", {"--reply", ":DIAG:HW:HOST:FW:MAIN?=1\\r"},
-     {{1, stateWithCr, [](const SimulatedInstrument& i) { i.expectNeverStored("main"); }}}},
 };
 
 class Update : public ::testing::TestWithParam<Case> {};
@@ -249,6 +228,7 @@ TEST(Simulator, sim_command_line) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
+  if (GTEST_FLAG_GET(list_tests)) return status;
   if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) return 1;
   return status;
 }

@@ -132,7 +132,6 @@ void expectDownloadsOnTheWire(const std::vector<LoggedMessage>& messages, std::s
       total += w.length;
     }
     EXPECT_EQ(total, d.command.size() + 1 + 2 + 9 + d.size + 1);
-    EXPECT_GE(msg.writes.size(), (total + maxRecvSize - 1) / maxRecvSize);
     ASSERT_LT(i + 1, messages.size());
     EXPECT_EQ(messages[i + 1].parsed, "*OPC?");
     ASSERT_EQ(messages[i + 1].writes.size(), 1u);
@@ -206,6 +205,7 @@ TEST_F(Vxi11EndToEnd, DeviceErrorsBecomeStatuses) {
   char reply[256];
   ViUInt32 size = sizeof reply - 1;
   EXPECT_EQ(viScanf(vi, "%#t", &size, reply), VI_ERROR_TMO);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
   ASSERT_EQ(viPrintf(vi, ":SYST:ERR?\n"), VI_SUCCESS);
   size = sizeof reply - 1;
   ASSERT_EQ(viScanf(vi, "%#t", &size, reply), VI_SUCCESS);

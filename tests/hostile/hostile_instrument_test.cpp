@@ -81,6 +81,27 @@ const Row kQuickRows[] = {
      [](const Texts& t) {
        return kOpenVisa + t.open() + t.instrumentError(79, std::string(1023, 'E')) + kVisaError;
      }},
+    // A reply longer than the updater's 1023 characters is cut there, without
+    // its line feed, and the rest of it is discarded: the state echo follows
+    // on the same line and the dialogue stays in step.
+    {"long_identity", {"--reply", "*IDN?=I\\{3000}"}, 0,
+     [](const Texts& t) { return t.fullUpdateShowing(std::string(1023, 'I')); }},
+    // The no-error entry must be exactly "+0,\"No error\"": without its plus
+    // sign it is an error.
+    {"no_plus_sign", {"--reply", ":SYST:ERR?=0,\"No error\""}, 1,
+     [](const Texts& t) {
+       return kOpenVisa + t.open() + t.instrumentError(79, "0,\"No error\"\n") + kVisaError;
+     }},
+    // "1\r\n" is not "1\n": the updater takes the sub application to be
+    // running and sends the main image, which the running main refuses.
+    {"state_with_cr", {"--reply", ":DIAG:HW:HOST:FW:MAIN?=1\\r"}, 1,
+     [](const Texts& t) {
+       const std::string phase = t.open() + t.identity(Texts::mainBefore()) + t.state("1\r");
+       return kOpenVisa + phase + phase + t.mainStarted() +
+              t.instrumentError(148, "-221,\"Settings conflict;main image while the main "
+                                     "application runs\"\n") +
+              kVisaError;
+     }},
     // The connection reset at each step, in the order of the dialogue. The
     // updater does not reconnect within a phase: the phase fails.
     {"reset_after_clear_status", {"--reset-after", "*CLS"}, 1, phase1Failed},

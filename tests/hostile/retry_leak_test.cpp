@@ -41,6 +41,9 @@ long residentKiB(const std::string& pid) {
   return 0;
 }
 
+// Descriptors one open attempt holds while it runs: its socket.
+constexpr std::size_t kAttemptInFlight = 1;
+
 // Far more than one attempt could hold (a socket, a parsed name, an address
 // list) and far less than a few hundred attempts would.
 constexpr long kGrowthKiB = 1024;
@@ -105,7 +108,9 @@ TEST(RetryLeaks, UpdaterRetryWindowStaysFlat) {
   EXPECT_EQ(updater.wait(0s), 1);
   EXPECT_EQ(readFile(dir + "/benchfw.err"), kOpenVisa + Texts{resource}.open() + kVisaError);
   ASSERT_GT(fdsHigh, 0u) << "no sample taken";
-  EXPECT_EQ(fdsHigh, fdsLow);
+  // A sample may catch an attempt in flight, holding its socket; a leak
+  // would add one for every attempt, over a hundred in the window.
+  EXPECT_LE(fdsHigh - fdsLow, kAttemptInFlight);
   EXPECT_LE(rssHigh - rssFirst, kGrowthKiB);
 }
 

@@ -39,7 +39,10 @@ cmake -S "$src" -B small "${generator[@]}" -DBENCHFW_MAIN_IMAGE="$work/main.bin"
 cmake --build small --target unit_tests benchfw -j "$(nproc)" > small-build.log
 # The unit tests compare the embedded blocks with the files and check that
 # every announced size, header count and byte count follows the image.
-./small/unit_tests --gtest_brief=1 --gtest_filter='Images.*:Download.*'
+# (A filter that matches nothing passes in gtest: the count is checked.)
+./small/unit_tests --gtest_brief=1 --gtest_filter='Images.*:Download.*' | tee small-tests.log
+grep -q '^\[  PASSED  \] [1-9][0-9]* test' small-tests.log ||
+  { echo "the unit test filter selected no test"; exit 1; }
 
 # With real images benchfw is no rehearsal: any resource goes to VISA, as
 # "Open VISA" shows (our library does not drive GPIB, so it retries until

@@ -170,6 +170,7 @@ TEST_F(InstrumentTest, DownloadsAreCheckedBeforeTheyAreStored) {
     EXPECT_EQ(query("*OPC?\n"), "1\n");
     EXPECT_EQ(errorCodes(), c.errors);
     EXPECT_EQ(instrument->storedImage(App::sub).has_value(), c.errors.empty());
+    EXPECT_FALSE(instrument->storedImage(App::main)) << "no row stores a main image";
     TearDown();
   }
 }

@@ -140,8 +140,10 @@ class RawSocket : public testing::Test {
 };
 
 TEST_F(RawSocket, RestartDropsRefusesAndComesBack) {
+  // Long enough that no stall of this thread lets the instrument come back
+  // before the refusal is seen.
   InstrumentConfig config;
-  config.restartTime = 1500ms;
+  config.restartTime = 5s;
   start(config);
   Instrument& instrument = *instrument_;
 
@@ -158,7 +160,7 @@ TEST_F(RawSocket, RestartDropsRefusesAndComesBack) {
   Client refused;
   EXPECT_FALSE(refused.connectTo(port()));
 
-  ASSERT_TRUE(instrument.waitUntilUp(10s));
+  ASSERT_TRUE(instrument.waitUntilUp(30s));
   Client again;
   ASSERT_TRUE(connectWithin(again, port()));
   again.send(":DIAG:HW:HOST:FW:MAIN?\n");
@@ -191,16 +193,16 @@ TEST_F(RawSocket, ClientsBeyondTheCapAreClosedAtOnce) {
 // instrument is still working on the client's response.
 TEST_F(RawSocket, QuietConnectionsCloseButWaitingOnesStay) {
   InstrumentConfig config;
-  config.idleTimeout = 300ms;
-  config.faults.opcDelay = 1500ms;
+  config.idleTimeout = 1s;
+  config.faults.opcDelay = 3s;
   start(config);
   Client waiting, quiet;
   ASSERT_TRUE(connectWithin(waiting, port()));
-  ASSERT_TRUE(connectWithin(quiet, port()));
   waiting.send("*OPC?\n");
-  EXPECT_EQ(waiting.line(), "1\n") << "answered after 1.5 s, well past the idle time-out";
+  ASSERT_TRUE(connectWithin(quiet, port()));
+  EXPECT_EQ(waiting.line(), "1\n") << "answered after 3 s, well past the idle time-out";
   EXPECT_EQ(quiet.line(), "<closed>");
-  EXPECT_EQ(logged("connection closed: idle for 300 ms"), 1);
+  EXPECT_EQ(logged("connection closed: idle for 1000 ms"), 1);
 }
 
 // Without a thread for it, a client is turned away and the simulator goes

@@ -251,14 +251,14 @@ TEST_F(Vxi11Service, CoreCallsAnswerWithDeviceErrors) {
 // Silence closes a connection after the idle time-out, but not while the
 // instrument is still working on a response for one of its links.
 TEST_F(Vxi11Service, QuietConnectionsCloseButWaitingOnesStay) {
-  config_.idleTimeout = 500ms;
-  config_.faults.opcDelay = 2000ms;
+  config_.idleTimeout = 1000ms;
+  config_.faults.opcDelay = 4000ms;
   startService();
-  RpcClient quiet = connected();
   RpcClient c = connected();
   const auto lid = c.link().second;
   ASSERT_EQ(c.write(lid, "*OPC?\n"), 0);
-  std::this_thread::sleep_for(1000ms);  // silent, while *OPC? is worked on
+  RpcClient quiet = connected();
+  std::this_thread::sleep_for(2500ms);  // silent, while *OPC? is worked on
   const auto r = c.core(vxi::kDeviceRead, Args().u32(lid).u32(100).u32(5000).u32(0).u32(0).u32(0).bytes());
   ASSERT_TRUE(r) << "the waiting connection stays";
   EXPECT_EQ(r->word(0), 0);
@@ -320,6 +320,7 @@ TEST_F(Vxi11Service, LockHoldsAcrossConnectionsUntilItsLinkGoes) {
   auto waiting = std::async(std::launch::async, [&b, lid = lidB] {
     return b.write(lid, "*CLS\n", vxi::kFlagEnd | vxi::kFlagWaitLock, 10000);
   });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "B did not wait for the lock";
   a.disconnect();
   EXPECT_EQ(waiting.get(), 0);
   EXPECT_EQ(b.core(vxi::kDeviceLock, Args().u32(lidB).u32(0).u32(0).bytes())->word(0), 0);
@@ -329,7 +330,7 @@ TEST_F(Vxi11Service, LockHoldsAcrossConnectionsUntilItsLinkGoes) {
 // A restart answers the write that asked for it, then drops every
 // connection and refuses new ones until the instrument is back.
 TEST_F(Vxi11Service, RestartDropsLinksAndRefusesWhileDown) {
-  startService(1500ms);
+  startService(5000ms);  // no stall of this thread outlasts the refusal
   RpcClient idle = connected();
   ASSERT_EQ(idle.link().first, 0);
   RpcClient c = connected();
@@ -340,7 +341,7 @@ TEST_F(Vxi11Service, RestartDropsLinksAndRefusesWhileDown) {
   RpcClient refused;
   EXPECT_FALSE(refused.connectTo(server_->portmapperPort()));
 
-  ASSERT_TRUE(instrument_->waitUntilUp(10s));
+  ASSERT_TRUE(instrument_->waitUntilUp(30s));
   RpcClient again = connected();
   const auto [error, newLid] = again.link();
   ASSERT_EQ(error, 0);

@@ -14,7 +14,12 @@
 namespace benchfw::test {
 
 struct OpenSession {
-  explicit OpenSession(const LoopbackServer& server, ViUInt32 timeoutMs = 2000) {
+  // The default I/O timeout is generous: a test that expects success never
+  // waits it out, however loaded the machine; one that expects a time-out
+  // says how long.
+  static constexpr ViUInt32 kGenerousTimeoutMs = 10000;
+
+  explicit OpenSession(const LoopbackServer& server, ViUInt32 timeoutMs = kGenerousTimeoutMs) {
     EXPECT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
     EXPECT_EQ(viOpen(rm, server.resource().c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS);
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, timeoutMs), VI_SUCCESS);

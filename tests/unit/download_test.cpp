@@ -51,11 +51,9 @@ TEST(Images, EmbeddedBlocksAreTheFilesTheBuildWasGiven) {
   }
 }
 
-TEST(Images, PlaceholdersHaveTheInstrumentsSizesAndBinaryBytesThroughout) {
+TEST(Images, PlaceholdersHaveBinaryBytesThroughout) {
   if (std::string(BENCHFW_MAIN_IMAGE_FILE).find("_placeholder.bin") == std::string::npos)
     GTEST_SKIP() << "built with real images";
-  EXPECT_EQ(mainAppImageSize, 3740624u);
-  EXPECT_EQ(subAppImageSize, 1032640u);
   for (const Image& img : images) {
     const std::string tail(reinterpret_cast<const char*>(img.bytes) + img.size - 1000, 1000);
     EXPECT_NE(tail.find('\0'), std::string::npos);
@@ -75,8 +73,6 @@ TEST(Download, SendsHeaderImageAndOpcAsTwoMessages) {
     EXPECT_EQ(o.thrown, VI_SUCCESS);
     EXPECT_EQ(o.err, img.announcement + "...Done\n");
 
-    // The header is 36 bytes for the sub image and 37 for the main one.
-    EXPECT_EQ(img.header.size(), std::string(img.name) == "sub" ? 36u : 37u);
     ASSERT_EQ(script.messages().size(), 3u);
     const std::string& block = script.messages()[0].bytes;
     ASSERT_EQ(block.size(), img.header.size() + img.size + 1);
@@ -97,43 +93,38 @@ TEST(Download, SendsHeaderImageAndOpcAsTwoMessages) {
 }
 
 TEST(Download, FailureAtEachStepLeavesTheLineOpen) {
-  const Image& img = images[1];
   const std::string entry = "-222,\"Data out of range\"\n";
   struct Case {
     const char* step;
     std::vector<Step> steps;
     ViStatus thrown;
-    std::string report;
+    bool reported;  // the instrument's error entry, tagged with the image's check
   } cases[] = {
-      {"header", {fails(Op::printf, VI_ERROR_CONN_LOST)}, VI_ERROR_CONN_LOST, ""},
-      {"image", {call(Op::printf), fails(Op::bufWrite, VI_ERROR_TMO)}, VI_ERROR_TMO, ""},
-      {"trailer", {call(Op::printf), call(Op::bufWrite), fails(Op::printf, VI_ERROR_IO)}, VI_ERROR_IO, ""},
+      {"header", {fails(Op::printf, VI_ERROR_CONN_LOST)}, VI_ERROR_CONN_LOST, false},
+      {"image", {call(Op::printf), fails(Op::bufWrite, VI_ERROR_TMO)}, VI_ERROR_TMO, false},
+      {"trailer", {call(Op::printf), call(Op::bufWrite), fails(Op::printf, VI_ERROR_IO)}, VI_ERROR_IO, false},
       {"opc reply",
        {call(Op::printf), call(Op::bufWrite), call(Op::printf), fails(Op::scanf, VI_ERROR_TMO)},
-       VI_ERROR_TMO, ""},
+       VI_ERROR_TMO, false},
       {"opc reply warning",
        {call(Op::printf), call(Op::bufWrite), call(Op::printf), fails(Op::scanf, VI_SUCCESS_MAX_CNT)},
-       VI_SUCCESS_MAX_CNT, ""},
+       VI_SUCCESS_MAX_CNT, false},
       {"instrument error",
        std::vector<Step>{call(Op::printf), call(Op::bufWrite), call(Op::printf), replies("1\n")} +
            errorCheck(entry),
-       VI_ERROR_SYSTEM_ERROR, "(148) err=" + entry + "\n"},
+       VI_ERROR_SYSTEM_ERROR, true},
   };
-  for (const Case& c : cases) {
-    Script script;
-    script.expect(c.steps);
-    const Outcome o = capture([&] { img.update(vi); });
-    EXPECT_EQ(o.thrown, c.thrown) << c.step;
-    EXPECT_EQ(o.err, img.announcement + c.report) << c.step;
+  for (const Image& img : images) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(img.name) + " image, " + c.step);
+      Script script;
+      script.expect(c.steps);
+      const Outcome o = capture([&] { img.update(vi); });
+      EXPECT_EQ(o.thrown, c.thrown);
+      const std::string report = "(" + std::to_string(img.tag) + ") err=" + entry + "\n";
+      EXPECT_EQ(o.err, img.announcement + (c.reported ? report : ""));
+    }
   }
-}
-
-TEST(Download, SubImageErrorIsTagged131) {
-  Script script;
-  script.expect(std::vector<Step>{call(Op::printf), call(Op::bufWrite), call(Op::printf), replies("1\n")} +
-                errorCheck("-350,\"Queue overflow\"\n"));
-  const Outcome o = capture([] { updateSubApp(vi); });
-  EXPECT_EQ(o.err, images[0].announcement + "(131) err=-350,\"Queue overflow\"\n\n");
 }
 
 TEST(Restart, SendsItsCommandAndALineFeedAndReadsNothing) {

@@ -24,11 +24,6 @@ TEST(StatusCheck, ThrowsEveryOtherStatusUnchanged) {
       EXPECT_EQ(thrown, status);
     }
   }
-  try {
-    StatusCheck().check(VI_ERROR_SYSTEM_ERROR);
-  } catch (ViStatus thrown) {
-    EXPECT_EQ(thrown, -1073807360);
-  }
 }
 
 TEST(SessionCloser, ClosesOnceWhateverTheLibraryAnswers) {

@@ -24,36 +24,20 @@ std::vector<Step> phase(ViSession vi, const char* state) { return answeringOpen(
 const std::vector<Step> mainThenSub = phase(11, "1\n") + download() + restart() + closes() +
                                       std::vector<Step>{sleeps()};
 
-// No session is open while the plan waits, and never two at once.
+// No session is open while the plan waits, and never two at once (the
+// resource manager is no instrument session).
 void expectSessionsNeverOverlap(const Script& script) {
   int open = 0;
   for (const Call& c : script.calls()) {
     if (c.op == Op::open && c.returned == VI_SUCCESS) {
       EXPECT_EQ(++open, 1) << script.transcript();
     }
-    if (c.op == Op::close) --open;
+    if (c.op == Op::close && c.session != rm) --open;
     if (c.op == Op::sleep) {
       EXPECT_EQ(open, 0) << "session open during a wait";
     }
   }
   EXPECT_EQ(open, 0);
-}
-
-TEST(UpdatePlan, StartingInMainSendsBothImagesAndEndsInMain) {
-  Script script;
-  script.expect(mainThenSub + phase(12, "0\n") + download() + restart() + closes() +
-                std::vector<Step>{sleeps()} + phase(13, "1\n") + closes());
-  const Outcome o = runPlan();
-  EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(script.transcript({Op::bufWrite, Op::close, Op::sleep}),
-            "viBufWrite(11, subAppImage, " + std::to_string(subAppImageSize) + ") -> 0\n"
-            "viClose(11) -> 0\n"
-            "sleep 5000\n"
-            "viBufWrite(12, mainAppImage, " + std::to_string(mainAppImageSize) + ") -> 0\n"
-            "viClose(12) -> 0\n"
-            "sleep 10000\n"
-            "viClose(13) -> 0\n");
-  expectSessionsNeverOverlap(script);
 }
 
 TEST(UpdatePlan, StartingInSubSkipsTheSubImageButStillWaits) {
@@ -140,23 +124,34 @@ TEST(UpdatePlan, FailedDownloadInPhaseTwoClosesItsSessionThenTheResourceManager)
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
 }
 
-TEST(UpdatePlan, WholeRunOutputForASuccessfulUpdate) {
+// The whole run of an instrument that starts in the main application: both
+// images, each phase's session closed before the wait that follows it, and
+// the updater's standard error line by line.
+TEST(UpdatePlan, StartingInMainSendsBothImagesAndEndsInMain) {
   Script script;
   script.expect(std::vector<Step>{openRm()} + mainThenSub + phase(12, "0\n") + download() + restart() +
                 closes() + std::vector<Step>{sleeps()} + phase(13, "1\n") + closes() + closes());
-  std::string argv0 = "benchfw", arg = resource;
-  char* argv[] = {argv0.data(), arg.data(), nullptr};
-  CaptureStderr();
-  EXPECT_EQ(runFrame(2, argv), 0);
+  const Outcome o = runEntry(runFrame, {"benchfw", resource});
+  EXPECT_EQ(o.result, 0);
   const std::string open = std::string("Open Instrument(") + resource + ")\n";
   const std::string idn = "*IDN? = " + identity;
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(o.err,
             "Open VISA\n" +
             open + idn + ":DIAG:HW:HOST:FW:MAIN? = 1\n"
             "Update sub app (" + std::to_string(subAppImageSize) + " bytes) ......Done\n" +
             open + idn + ":DIAG:HW:HOST:FW:MAIN? = 0\n"
             "Update main app (" + std::to_string(mainAppImageSize) + " bytes) ......Done\n" +
             open + idn + ":DIAG:HW:HOST:FW:MAIN? = 1\n");
+  EXPECT_EQ(script.transcript({Op::bufWrite, Op::close, Op::sleep}),
+            "viBufWrite(11, subAppImage, " + std::to_string(subAppImageSize) + ") -> 0\n"
+            "viClose(11) -> 0\n"
+            "sleep 5000\n"
+            "viBufWrite(12, mainAppImage, " + std::to_string(mainAppImageSize) + ") -> 0\n"
+            "viClose(12) -> 0\n"
+            "sleep 10000\n"
+            "viClose(13) -> 0\n"
+            "viClose(1) -> 0\n");
+  expectSessionsNeverOverlap(script);
   EXPECT_TRUE(script.openSessions().empty());
 }
 

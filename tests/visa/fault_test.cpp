@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -105,31 +106,42 @@ TEST(Faults, ShortTimeoutBoundsWritesAndReads) {
 }
 
 // The timeout bounds each wait for the peer to take more, not the whole
-// write: a peer that reads in bursts, pausing less than the timeout each
-// time, takes a block that needs several timeouts in all.
+// write: a peer that reads in bursts, pausing far less than the timeout
+// each time, takes a block that needs several timeouts in all. The peer
+// paces itself, at most kBurst bytes a burst, for twice the timeout, and
+// then reads the rest at full speed: the block is far larger than those
+// bursts and any kernel buffers between the two, so the write is still
+// going when the pacing ends, however fast the machine.
 TEST(Faults, SlowReaderTakesALongWriteInFull) {
-  constexpr ViUInt32 kTimeoutMs = 1000;
-  constexpr auto kPause = std::chrono::milliseconds(400);
-  const std::vector<unsigned char> block(24 * 1024 * 1024, 'C');
+  constexpr ViUInt32 kTimeoutMs = 3000;
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  constexpr std::size_t kBurst = 256 * 1024;
+  constexpr auto kPacing = std::chrono::milliseconds(2 * kTimeoutMs);
+  // The pacing takes at most 2 * 3000 / 200 bursts, 7.5 MiB.
+  const std::vector<unsigned char> block(32 * 1024 * 1024, 'C');
   std::promise<std::size_t> received;
   LoopbackServer server([&](int fd) {
     std::size_t total = 0;
-    std::vector<char> buf(1 << 20);
-    for (bool open = true; open && total < block.size();) {
+    std::vector<char> buf(kBurst);
+    auto take = [&](std::size_t most, int flags) {
+      const ssize_t n = ::recv(fd, buf.data(), std::min(most, buf.size()), flags);
+      if (n > 0) total += static_cast<std::size_t>(n);
+      return n;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() - start < kPacing) {
       std::this_thread::sleep_for(kPause);
-      for (;;) {  // everything waiting, then the next pause
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      for (const std::size_t before = total; total - before < kBurst;) {
+        const ssize_t n = take(kBurst - (total - before), MSG_DONTWAIT);
         open = n != 0;
         if (n <= 0) break;
-        total += static_cast<std::size_t>(n);
       }
     }
+    while (open && total < block.size()) open = take(buf.size(), 0) > 0;
     received.set_value(total);
     readToEof(fd);
   });
-  // A small receive window keeps the pauses many: the kernel's buffers on
-  // both sides hold a few MiB at most.
-  server.setReceiveBuffer(256 * 1024);
   OpenSession s(server, kTimeoutMs);
   const auto start = std::chrono::steady_clock::now();
   ViUInt32 written = 0;
@@ -144,13 +156,14 @@ TEST(Faults, SlowReaderTakesALongWriteInFull) {
 }
 
 TEST(Faults, RawReadAndWrite) {
-  LoopbackServer server([](int fd) {
-    std::string line = readLine(fd);
+  Signal arrived;
+  LoopbackServer server([&](int fd) {
+    readLine(fd);
     sendText(fd, "ab\ncdef");
+    if (waitUntilDelivered(fd)) arrived.raise();
     readToEof(fd);
-    (void)line;
   });
-  OpenSession s(server, 200);
+  OpenSession s(server);
   ViUInt32 n = 0;
   ASSERT_EQ(viWrite(s.vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_SUCCESS);
   EXPECT_EQ(n, 6u);
@@ -159,7 +172,11 @@ TEST(Faults, RawReadAndWrite) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "ab\n");
   EXPECT_EQ(viRead(s.vi, buf, 2, &n), VI_SUCCESS_MAX_CNT);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "cd");
+  // What is left, "ef", has no termination character: the read times out
+  // with it.
+  ASSERT_TRUE(arrived.wait());
   ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
   EXPECT_EQ(viRead(s.vi, buf, sizeof buf, &n), VI_ERROR_TMO);
   EXPECT_EQ(n, 2u);
 }

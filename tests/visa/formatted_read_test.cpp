@@ -122,8 +122,14 @@ TEST(FormattedRead, UnsupportedAndMalformedFormatsReadNothing) {
 // A reply that never ends runs into the I/O timeout; the bytes received so
 // far are still NUL-terminated in the caller's buffer.
 TEST(FormattedRead, ReplyThatNeverEndsTimesOut) {
-  LoopbackServer server(sending({"partial reply"}));
+  Signal arrived;
+  LoopbackServer server([&](int fd) {
+    sendText(fd, "partial reply");
+    if (waitUntilDelivered(fd)) arrived.raise();
+    readToEof(fd);
+  });
   OpenSession s(server, 200);
+  ASSERT_TRUE(arrived.wait()) << "the partial reply never reached the client";
   char buf[64];
   std::memset(buf, '#', sizeof buf);
   ViUInt32 count = sizeof buf - 1;

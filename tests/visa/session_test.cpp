@@ -1,7 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -58,9 +60,10 @@ TEST(StatusByte, LongReplyIsAnErrorAndNoReplyTimesOut) {
     readLine(fd);  // no answer to the second one
     readToEof(fd);
   });
-  OpenSession s(server, 200);
+  OpenSession s(server, 10000);
   ViUInt16 stb = 0;
   EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_IO);
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
   EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_TMO);
 }
 
@@ -160,6 +163,8 @@ TEST(Sessions, ExclusiveLockWithinTheProcess) {
     ViStatus st = viOpen(rm, name.c_str(), VI_EXCLUSIVE_LOCK, 60000, &vi);
     return std::make_pair(st, vi);
   });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the waiter did not wait for the lock";
   EXPECT_EQ(viClose(first), VI_SUCCESS);
   auto [status, vi] = waiter.get();
   EXPECT_EQ(status, VI_SUCCESS);
@@ -212,16 +217,24 @@ TEST(Sessions, HandlesAndCloseEdges) {
   EXPECT_EQ(viClose(rm), VI_ERROR_INV_OBJECT);
 }
 
-// A host name goes through the resolver (on its helper thread). Only where
-// /etc/hosts names localhost, so that no lookup leaves the machine.
+// A host name goes through the resolver (on the library's helper thread):
+// "localhost", wherever it names the server's 127.0.0.1 (nearly everywhere,
+// whatever the layout of /etc/hosts).
+bool localhostIncludesLoopback() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &list) != 0) return false;
+  bool found = false;
+  for (const addrinfo* a = list; a && !found; a = a->ai_next)
+    found = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  ::freeaddrinfo(list);
+  return found;
+}
+
 TEST(Sessions, OpensByHostName) {
-  std::ifstream hosts("/etc/hosts");
-  std::string line;
-  bool listed = false;
-  while (std::getline(hosts, line)) {
-    listed = listed || (line.rfind("127.0.0.1", 0) == 0 && line.find(" localhost") != std::string::npos);
-  }
-  if (!listed) GTEST_SKIP() << "/etc/hosts does not name localhost";
+  if (!localhostIncludesLoopback()) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 here";
   LoopbackServer server([](int fd) {
     sendText(fd, "hello\n");
     readToEof(fd);

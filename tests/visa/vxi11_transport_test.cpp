@@ -292,12 +292,12 @@ TEST_F(Vxi11Client, ImmediateTimeoutWriteSendsEveryChunk) {
 // that takes every chunk well within it gets a message that needs longer.
 TEST_F(Vxi11Client, SlowDeviceTakesALongWriteChunkByChunk) {
   device_.maxRecvSize = 1024;
-  device_.writeDelay = std::chrono::milliseconds(10);
+  device_.writeDelay = std::chrono::milliseconds(20);
   startServers();
   ASSERT_EQ(open(), VI_SUCCESS);
-  constexpr ViUInt32 kTimeoutMs = 500;
+  constexpr ViUInt32 kTimeoutMs = 1000;
   ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
-  const std::string block(64 * 1024, 'b');  // 64 chunks, 10 ms each
+  const std::string block(64 * 1024, 'b');  // 64 chunks, 20 ms each
   ViUInt32 accepted = 0;
   EXPECT_EQ(viBufWrite(vi_, reinterpret_cast<ViConstBuf>(block.data()),
                        static_cast<ViUInt32>(block.size()), &accepted),
@@ -472,6 +472,7 @@ TEST_F(Vxi11Client, LateReplyTimesOutAndIsSkippedAfterwards) {
   });
   ViUInt16 stb = 0;
   EXPECT_EQ(viReadSTB(vi_, &stb), VI_ERROR_TMO);
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
   EXPECT_EQ(viReadSTB(vi_, &stb), VI_SUCCESS);
   EXPECT_EQ(stb, 0x10);
 }
