@@ -258,6 +258,55 @@ TEST(FormattedWrite, FlushEndsAMessageWhoseBytesAlreadyLeft) {
   }
 }
 
+// A send that fails breaks the message it belonged to: nothing of it --
+// neither what was pending in the buffer nor what would have stayed there
+// -- may go out in front of the next message.
+TEST(FormattedWrite, BytesOfAFailedSendNeverPrefixTheNextMessage) {
+  struct Case {
+    const char* name;
+    std::function<ViStatus(visa::Session&)> failing;  // its first write fails
+  };
+  auto put = [](visa::Session& s, const std::string& text, bool endsMessage) {
+    std::size_t accepted = 0;
+    return s.writeBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                        endsMessage, &accepted);
+  };
+  const Case cases[] = {
+      // "HDR " pending, a block of two whole buffers and two bytes more.
+      {"BlockAfterAHeader",
+       [&](auto& s) {
+         EXPECT_EQ(print(s, "HDR "), VI_SUCCESS);
+         return put(s, std::string(12, 'B') + "bb", false);
+       }},
+      {"FullBufferOfAFormattedWrite", [&](auto& s) { return print(s, "0123456789AB"); }},
+      {"Flush",
+       [&](auto& s) {
+         EXPECT_EQ(print(s, "*IDN?"), VI_SUCCESS);
+         return s.flushWriteBuffer();
+       }},
+      {"FlushOnAccess",
+       [&](auto& s) {
+         EXPECT_EQ(s.setAttribute(VI_ATTR_WR_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS), VI_SUCCESS);
+         return print(s, "*IDN?");
+       }},
+      {"MessageEnd", [&](auto& s) { return put(s, "*IDN?\n", true); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t taken : {std::size_t{0}, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(taken) + " bytes taken");
+      std::vector<WriteCall> calls;
+      auto session = recordingSession(&calls, WriteFailure{0, VI_ERROR_TMO, taken});
+      ASSERT_EQ(session->setBufferSize(VI_WRITE_BUF, 8), VI_SUCCESS);
+      EXPECT_EQ(c.failing(*session), VI_ERROR_TMO);
+      ASSERT_EQ(calls.size(), 1u);
+      ASSERT_EQ(print(*session, "*CLS\n"), VI_SUCCESS);
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[1].bytes, "*CLS\n");
+      EXPECT_TRUE(calls[1].end);
+    }
+  }
+}
+
 // On a socket END has no wire form: at the same boundary the flush sends
 // nothing more, and nothing is lost, doubled or left behind.
 TEST(FormattedWrite, SocketFlushAtABufferBoundary) {

@@ -1,9 +1,12 @@
 // A transport that keeps every write call as the session layer made it
-// (pieces, bytes, END flag), for what the wire cannot show.
+// (pieces, bytes, END flag), for what the wire cannot show; one of the
+// calls may fail on demand.
 #ifndef BENCHFW_TESTS_VISA_RECORDING_TRANSPORT_H
 #define BENCHFW_TESTS_VISA_RECORDING_TRANSPORT_H
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +21,18 @@ struct WriteCall {
   bool end = false;
 };
 
+// A write call that fails: the device took the first `taken` bytes of it.
+struct WriteFailure {
+  std::size_t call;  // counted from 0
+  ViStatus status;
+  std::size_t taken;
+};
+
 class RecordingTransport final : public visa::Transport {
  public:
-  explicit RecordingTransport(std::vector<WriteCall>* calls) : calls_(calls) {}
+  explicit RecordingTransport(std::vector<WriteCall>* calls,
+                              std::optional<WriteFailure> failure = std::nullopt)
+      : calls_(calls), failure_(failure) {}
 
   ViStatus write(const visa::ConstBuffer* parts, std::size_t count, bool end, ViUInt32,
                  std::size_t* sent) override {
@@ -28,9 +40,10 @@ class RecordingTransport final : public visa::Transport {
     for (std::size_t i = 0; i < count; ++i) {
       call.bytes.append(reinterpret_cast<const char*>(parts[i].data), parts[i].size);
     }
-    *sent = call.bytes.size();
+    const bool fails = failure_ && failure_->call == calls_->size();
+    *sent = fails ? std::min(failure_->taken, call.bytes.size()) : call.bytes.size();
     calls_->push_back(std::move(call));
-    return VI_SUCCESS;
+    return fails ? failure_->status : VI_SUCCESS;
   }
   ViStatus read(unsigned char*, std::size_t, std::size_t* got, bool*, ViUInt32) override {
     *got = 0;
@@ -42,10 +55,12 @@ class RecordingTransport final : public visa::Transport {
 
  private:
   std::vector<WriteCall>* calls_;
+  std::optional<WriteFailure> failure_;
 };
 
-inline std::unique_ptr<visa::Session> recordingSession(std::vector<WriteCall>* calls) {
-  return std::make_unique<visa::Session>(std::make_unique<RecordingTransport>(calls),
+inline std::unique_ptr<visa::Session> recordingSession(
+    std::vector<WriteCall>* calls, std::optional<WriteFailure> failure = std::nullopt) {
+  return std::make_unique<visa::Session>(std::make_unique<RecordingTransport>(calls, failure),
                                          visa::ResourceName{}, VI_NO_LOCK);
 }
 

@@ -20,10 +20,17 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "deadline.h"
+#include "file_descriptor.h"
 #include "loopback_server.h"
+#include "rpc_client.h"
 #include "rpc_server.h"
 #include "session_fixture.h"
 #include "visa.h"
+#include "wire/rpc/record.h"
 #include "wire/vxi11.h"
 
 namespace {
@@ -103,6 +110,10 @@ class FakeDevice {
   void respondWith(const std::string& response) {
     std::lock_guard lock(mutex_);
     responses_.push_back(response);
+  }
+  void clearResponses() {
+    std::lock_guard lock(mutex_);
+    responses_.clear();
   }
   void setOverride(Override o) {
     std::lock_guard lock(mutex_);
@@ -269,6 +280,77 @@ TEST_F(Vxi11Client, FlushEndsAMessageThatFilledTheBuffer) {
             (std::vector<std::string>{"*CLS;" + block, "*OPC?\n", ""}));
 }
 
+// END on the wire as the write attributes and viFlush place it: pending
+// bytes leave only with a flush (or a format line feed), END on the last
+// of them; with VI_ATTR_SEND_END_EN off no write carries it.
+TEST_F(Vxi11Client, FlushAndSendEndPlaceEndOnTheWire) {
+  struct Case {
+    const char* name;
+    bool sendEnd;
+    std::vector<std::pair<std::string, std::int32_t>> expected;  // data, flags
+  };
+  const Case cases[] = {
+      {"SendEnd", true, {{"*CLS", vxi::kFlagEnd}, {"*RST\n", vxi::kFlagEnd}}},
+      {"NoSendEnd", false, {{"*CLS", 0}, {"*RST\n", 0}}},
+  };
+  startServers();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(open(), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_SEND_END_EN, c.sendEnd ? VI_TRUE : VI_FALSE), VI_SUCCESS);
+    const std::size_t before = device_.writes().size();
+    ASSERT_EQ(viPrintf(vi_, "*CLS"), VI_SUCCESS);
+    EXPECT_EQ(device_.writes().size(), before) << "the bytes left before the flush";
+    ASSERT_EQ(viFlush(vi_, VI_WRITE_BUF), VI_SUCCESS);
+    ViUInt32 sent = 0;
+    ASSERT_EQ(viWrite(vi_, reinterpret_cast<ViConstBuf>("*RST\n"), 5, &sent), VI_SUCCESS);
+    ASSERT_EQ(viFlush(vi_, VI_WRITE_BUF), VI_SUCCESS);  // nothing left to send or end
+    const auto writes = device_.writes();
+    ASSERT_EQ(writes.size(), before + c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(writes[before + i].data, c.expected[i].first) << "write " << i;
+      EXPECT_EQ(writes[before + i].flags, c.expected[i].second) << "write " << i;
+    }
+    ASSERT_EQ(viClose(vi_), VI_SUCCESS);
+  }
+}
+
+// With VI_ATTR_SUPPRESS_END_EN a read goes on past the END of a response,
+// to the count or to the termination character when that is enabled.
+TEST_F(Vxi11Client, SuppressedEndDoesNotEndARead) {
+  struct Case {
+    const char* name;
+    bool suppress;
+    bool termChar;  // VI_ATTR_TERMCHAR_EN, on '\n'
+    ViStatus status;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"EndEndsIt", false, false, VI_SUCCESS, "AB"},
+      {"CountEndsIt", true, false, VI_SUCCESS_MAX_CNT, "AB\nCD"},
+      {"TermCharEndsIt", true, true, VI_SUCCESS_TERM_CHAR, "AB\n"},
+  };
+  startServers();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two responses, each with END on its last byte; an empty one between.
+    device_.respondWith("AB");
+    device_.respondWith("");
+    device_.respondWith("\nCD");
+    ASSERT_EQ(open(), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_SUPPRESS_END_EN, c.suppress ? VI_TRUE : VI_FALSE),
+              VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TERMCHAR_EN, c.termChar ? VI_TRUE : VI_FALSE),
+              VI_SUCCESS);
+    unsigned char buf[5];
+    ViUInt32 got = 0;
+    EXPECT_EQ(viRead(vi_, buf, sizeof buf, &got), c.status);
+    EXPECT_EQ(std::string(buf, buf + got), c.read);
+    ASSERT_EQ(viClose(vi_), VI_SUCCESS);
+    device_.clearResponses();
+  }
+}
+
 // VI_TMO_IMMEDIATE asks the device not to wait (io_timeout 0); a device
 // that takes each chunk at once gets the whole message, END on its last.
 TEST_F(Vxi11Client, ImmediateTimeoutWriteSendsEveryChunk) {
@@ -392,6 +474,164 @@ TEST_F(Vxi11Client, CloseCutsOffACallInProgress) {
   const auto procedures = device_.procedures();
   EXPECT_EQ(std::count(procedures.begin(), procedures.end(), vxi::kDestroyLink), 0)
       << "destroy_link would have queued behind the unanswered call";
+}
+
+// --- A write cut off ----------------------------------------------------------
+
+// How a device stops taking a long message: it stops reading in the middle
+// of a device_write record, or reads a chunk's record whole and never
+// answers it.
+enum class Stall { midRecord, unansweredChunk };
+
+// A VXI-11 core channel played byte by byte: it links, answers the first
+// device_write when the stall comes later, stalls, and once released
+// counts what still arrives until the client hangs up.
+class StallingDevice {
+ public:
+  explicit StallingDevice(Stall stall)
+      : stall_(stall), server_([this](int fd) { serve(fd); }) {}
+  ~StallingDevice() { release_.raise(); }
+
+  std::uint16_t port() const { return server_.port(); }
+  bool waitUntilStalled() { return stalled_.wait(std::chrono::seconds(30)); }
+  // Lets the device read on; its findings then arrive in order.
+  void release() { release_.raise(); }
+  // Bytes that arrived after the stall beyond the record in progress (the
+  // next call's), and whether the connection then ended.
+  std::pair<std::size_t, bool> afterStall() { return findings_.get_future().get(); }
+
+ private:
+  static std::uint32_t word(const std::string& bytes, std::size_t at) {
+    return rpc::loadBe32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
+  }
+  static void answer(int fd, std::uint32_t xid, const Bytes& results) {
+    const Bytes reply = acceptedReply(xid, rpc::AcceptStat::success, results);
+    test::sendText(fd, std::string(reply.begin(), reply.end()));
+  }
+
+  void serve(int fd) {
+    // A record's length: one last fragment, as our client sends them.
+    auto recordLength = [&]() -> std::size_t {
+      const std::string mark = test::readBytes(fd, 4);
+      return mark.size() == 4 ? word(mark, 0) & rpc::kFragmentLengthMask : 0;
+    };
+    const std::string link = test::readBytes(fd, recordLength());
+    if (link.size() < 4) return;
+    answer(fd, word(link, 0), xdrWords({0, 7, 0, 1u << 20}));
+    std::size_t length = recordLength();
+    if (stall_ == Stall::unansweredChunk) {
+      // Call header (40 bytes), lid, io_timeout, lock_timeout, flags, and
+      // the data's length.
+      const std::string chunk = test::readBytes(fd, length);
+      if (chunk.size() < 60) return;
+      answer(fd, word(chunk, 0), xdrWords({0, word(chunk, 56)}));
+      length = recordLength();
+    }
+    const std::size_t read = stall_ == Stall::midRecord ? 100 : length;
+    test::readBytes(fd, read);
+    stalled_.raise();
+    release_.wait(std::chrono::seconds(30));
+    const std::string rest = readUntilEnd(fd);
+    findings_.set_value({rest.size() > length - read ? rest.size() - (length - read) : 0,
+                         ended_});
+  }
+
+  // Everything until the connection ends (a FIN or a reset), 10 s at most.
+  std::string readUntilEnd(int fd) {
+    std::string all;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+        break;
+      }
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+  }
+
+  const Stall stall_;
+  test::Signal stalled_, release_;
+  std::promise<std::pair<std::size_t, bool>> findings_;
+  bool ended_ = false;
+  test::LoopbackServer server_;
+};
+
+// A write the device stops taking ends with the time-out, and the link goes
+// with it: the device must not read the next command as the rest of the
+// message (and the rest of an image is never sent as commands).
+TEST(Vxi11WriteCutOff, TimeOutDropsTheLink) {
+  for (const Stall stall : {Stall::midRecord, Stall::unansweredChunk}) {
+    SCOPED_TRACE(stall == Stall::midRecord ? "stops reading mid-record" : "leaves a chunk unanswered");
+    StallingDevice device(stall);
+    test::RpcServer portmap(111, [&](const RpcCall& c, RpcConnection& conn) {
+      conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success, xdrWords({device.port()})));
+    });
+    ViSession rm = VI_NULL, vi = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ASSERT_EQ(viOpen(rm, kResource, VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    const std::string block(8u << 20, 'i');  // eight 1 MiB chunks
+    ViUInt32 accepted = 0;
+    EXPECT_EQ(viBufWrite(vi, reinterpret_cast<ViConstBuf>(block.data()),
+                         static_cast<ViUInt32>(block.size()), &accepted),
+              VI_ERROR_TMO);
+    EXPECT_LT(accepted, block.size());
+    ASSERT_TRUE(device.waitUntilStalled());
+    EXPECT_EQ(viPrintf(vi, "*CLS\n"), VI_ERROR_CONN_LOST);
+    device.release();
+    const auto [extra, ended] = device.afterStall();
+    EXPECT_EQ(extra, 0u) << "bytes of another call followed the stalled one";
+    EXPECT_TRUE(ended) << "the link stayed open";
+    viClose(rm);
+  }
+}
+
+// One level down, where a record is cut in half: a call whose record the
+// peer stops taking part-way through ends with the time-out and closes the
+// connection, since the peer would read the next call as the rest of this
+// one. (Small socket buffers make the time-out strike mid-record.)
+TEST(Vxi11WriteCutOff, RecordCutByATimeOutClosesTheConnection) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+  const int small = 4096;
+  ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  visa::FileDescriptor peer(ends[1]);
+  visa::RpcClient client(visa::FileDescriptor(ends[0]), vxi::kCoreProgram, vxi::kCoreVersion,
+                         1u << 20, 1);
+  const std::string data(1u << 20, 'i');
+  vxi::WriteParms parms;
+  vxi::putWriteParmsHead(client.begin(vxi::kDeviceWrite).xdr(), parms,
+                         static_cast<std::uint32_t>(data.size()));
+  const visa::ConstBuffer bulk{reinterpret_cast<const unsigned char*>(data.data()), data.size()};
+  visa::RpcOutcome outcome{};
+  rpc::XdrReader results(nullptr, 0);
+  EXPECT_EQ(client.call(&bulk, 1, visa::Deadline::after(300), &outcome, &results), VI_ERROR_TMO);
+  EXPECT_FALSE(client.open()) << "the connection outlived half a record";
+
+  std::size_t arrived = 0;
+  bool ended = false;
+  char buf[65536];
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !ended && std::chrono::steady_clock::now() < until;) {
+    pollfd p{peer.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(peer.get(), buf, sizeof buf, 0);
+    ended = n <= 0;
+    if (n > 0) arrived += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GT(arrived, 0u);
+  EXPECT_LT(arrived, data.size()) << "the whole record went out: no time-out mid-record";
+
+  client.begin(vxi::kDeviceClear);
+  EXPECT_EQ(client.call(nullptr, 0, visa::Deadline::after(300), &outcome, &results),
+            VI_ERROR_CONN_LOST);
 }
 
 // --- Reply matching ---------------------------------------------------------

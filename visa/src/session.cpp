@@ -196,20 +196,30 @@ ViStatus Session::fillReadBuffer(const Deadline& deadline) {
   // it already waiting: bytes that are always there never let a wait run
   // out, so a peer that never stops sending would hold the read forever.
   // VI_TMO_IMMEDIATE takes what is there, within its short stretch.
-  if (inMessage_ && deadline.expired()) return VI_ERROR_TMO;
-  input_.resize(readCapacity_);
-  inputPos_ = 0;
-  std::size_t got = 0;
-  bool end = false;
-  ViStatus st = transport_->read(input_.data(), input_.size(), &got, &end, deadline.remainingMs());
-  if (st < VI_SUCCESS) {
-    input_.clear();
-    return st;
+  for (;;) {
+    if (inMessage_ && deadline.expired()) return VI_ERROR_TMO;
+    input_.resize(readCapacity_);
+    inputPos_ = 0;
+    std::size_t got = 0;
+    bool end = false;
+    ViStatus st = transport_->read(input_.data(), input_.size(), &got, &end, deadline.remainingMs());
+    if (st < VI_SUCCESS) {
+      input_.clear();
+      return st;
+    }
+    input_.resize(std::min(got, input_.size()));
+    inputEndsMessage_ = endsRead(end, input_.data(), input_.size());
+    inMessage_ = !inputEndsMessage_;
+    // An END without bytes that VI_ATTR_SUPPRESS_END_EN ignores hands out
+    // nothing: read on.
+    if (!input_.empty() || inputEndsMessage_ || !end) return VI_SUCCESS;
   }
-  input_.resize(std::min(got, input_.size()));
-  inputEndsMessage_ = end && !suppressEnd_;
-  inMessage_ = !inputEndsMessage_;
-  return VI_SUCCESS;
+}
+
+bool Session::endsRead(bool end, const unsigned char* data, std::size_t size) const {
+  if (!end) return false;
+  const bool atTermChar = termCharEnabled_ && size > 0 && data[size - 1] == termChar_;
+  return !suppressEnd_ || atTermChar;
 }
 
 ViStatus Session::peekByte(const Deadline& deadline, int* byte) {
@@ -287,14 +297,14 @@ ViStatus Session::rawWrite(const unsigned char* data, std::size_t size, std::siz
 ViStatus Session::rawRead(unsigned char* data, std::size_t size, std::size_t* got) {
   *got = 0;
   Deadline deadline = Deadline::after(timeoutMs_);
-  while (*got < size) {
-    if (*got > 0 && deadline.expired()) return VI_ERROR_TMO;  // as fillReadBuffer
+  for (bool first = true; *got < size; first = false) {
+    if (!first && deadline.expired()) return VI_ERROR_TMO;  // as fillReadBuffer
     std::size_t n = 0;
     bool end = false;
     ViStatus st = transport_->read(data + *got, size - *got, &n, &end, deadline.remainingMs());
     if (st < VI_SUCCESS) return st;
     *got += n;
-    if (end && !suppressEnd_) {
+    if (endsRead(end, data, *got)) {
       bool byTermChar = termCharEnabled_ && *got > 0 && data[*got - 1] == termChar_;
       return byTermChar ? VI_SUCCESS_TERM_CHAR : VI_SUCCESS;
     }

@@ -86,6 +86,11 @@ class Session {
   ViStatus sendPending(bool end);
   ViStatus send(const ConstBuffer* parts, std::size_t count, bool end, std::size_t* sent);
   ViStatus fillReadBuffer(const Deadline& deadline);
+  // Whether a transport read whose `size` bytes end at `data + size` (and
+  // which came back with `end`) ends the caller's read: END does unless
+  // VI_ATTR_SUPPRESS_END_EN is set; the termination character does while
+  // VI_ATTR_TERMCHAR_EN is, END suppressed or not.
+  bool endsRead(bool end, const unsigned char* data, std::size_t size) const;
 
   std::mutex mutex_;
   std::atomic<bool> closing_{false};

@@ -82,15 +82,24 @@ class Vxi11Transport final : public Transport {
   // One RPC on the link; VI_SUCCESS leaves *results at the reply's results.
   ViStatus call(const ConstBuffer* bulk, std::size_t bulkCount, ViUInt32 ioTimeoutMs,
                 rpc::XdrReader* results);
+  // *answered tells whether the device replied (and *accepted is what it
+  // says it took) or the call failed on our side.
   ViStatus writeChunk(const std::vector<ConstBuffer>& chunk, std::size_t size, bool end,
-                      ViUInt32 ioTimeoutMs, std::size_t* accepted);
+                      ViUInt32 ioTimeoutMs, std::size_t* accepted, bool* answered);
   ViStatus genericCall(std::uint32_t procedure, ViUInt32 timeoutMs, rpc::XdrReader* results);
+  // After a failed device_write: whether the device may be left holding
+  // part of a message without its END (the link must then go).
+  bool leavesMessageUnfinished(bool chunkEnds, std::size_t size, std::size_t accepted,
+                               bool answered, std::size_t sentBefore) const;
 
   CancelSignal cancel_;  // before channel_, which holds on to it
   RpcClient channel_;
   std::int32_t lid_ = 0;
   bool linked_ = false;
   std::uint32_t maxWrite_ = 1024;
+  // Bytes of a message have reached the device without the END that
+  // completes it (a full write buffer that went ahead of its message's end).
+  bool messageOpen_ = false;
   // With the termination character enabled the device itself stops a read
   // after it (termchrset), as VISA reads stop there.
   bool termCharEnabled_ = false;
@@ -147,7 +156,8 @@ ViStatus Vxi11Transport::createLink(const std::string& device, bool exclusive,
 }
 
 ViStatus Vxi11Transport::writeChunk(const std::vector<ConstBuffer>& chunk, std::size_t size,
-                                    bool end, ViUInt32 ioTimeoutMs, std::size_t* accepted) {
+                                    bool end, ViUInt32 ioTimeoutMs, std::size_t* accepted,
+                                    bool* answered) {
   vxi::WriteParms parms;
   parms.lid = lid_;
   parms.ioTimeout = ioTimeoutMs;
@@ -156,10 +166,12 @@ ViStatus Vxi11Transport::writeChunk(const std::vector<ConstBuffer>& chunk, std::
                          static_cast<std::uint32_t>(size));
   rpc::XdrReader results(nullptr, 0);
   *accepted = 0;
+  *answered = false;
   const ViStatus status = call(chunk.data(), chunk.size(), ioTimeoutMs, &results);
   if (status != VI_SUCCESS) return status;
   vxi::WriteResp resp;
   if (!vxi::getWriteResp(results, &resp)) return VI_ERROR_IO;
+  *answered = true;
   *accepted = std::min<std::size_t>(resp.size, size);
   return vxi11ErrorStatus(resp.error);
 }
@@ -179,16 +191,42 @@ ViStatus Vxi11Transport::write(const ConstBuffer* parts, std::size_t count, bool
     const std::size_t size = cursor.take(maxWrite_, &chunk);
     PartCursor rest = cursor;
     rest.advance(size);
+    const bool chunkEnds = end && rest.atEnd();
     std::size_t accepted = 0;
-    const ViStatus status = writeChunk(chunk, size, end && rest.atEnd(), timeoutMs, &accepted);
-    *sent += accepted;
-    cursor.advance(accepted);
-    if (status != VI_SUCCESS) return status;
+    bool answered = false;
+    ViStatus status = writeChunk(chunk, size, chunkEnds, timeoutMs, &accepted, &answered);
     // A device that took part of a chunk without an error gets the rest in
     // the next call; one that takes nothing at all is not making progress.
-    if (accepted == 0 && size != 0) return VI_ERROR_IO;
+    if (status == VI_SUCCESS && accepted == 0 && size != 0) status = VI_ERROR_IO;
+    if (status != VI_SUCCESS) {
+      if (leavesMessageUnfinished(chunkEnds, size, accepted, answered, *sent)) {
+        channel_.shutDown();
+      }
+      *sent += accepted;
+      return status;
+    }
+    *sent += accepted;
+    cursor.advance(accepted);
   } while (!cursor.atEnd());
+  messageOpen_ = !end && (messageOpen_ || *sent != 0);
   return VI_SUCCESS;
+}
+
+// A message cut off short of its END, once any of it may have reached the
+// device, would take in whatever is sent next as its continuation: the rest
+// of an image parsed as commands, or a command stored as image bytes.
+// Closing the connection makes the device drop the link and the partial
+// message with it. The device holds part of the message when bytes of it
+// went ahead (earlier chunks, or an earlier write of the same message) or
+// it took part of the failed chunk; a chunk left unanswered (a local time-out,
+// half a record sent) may have been taken in any part, which matters unless
+// it was the whole message by itself.
+bool Vxi11Transport::leavesMessageUnfinished(bool chunkEnds, std::size_t size,
+                                             std::size_t accepted, bool answered,
+                                             std::size_t sentBefore) const {
+  const bool partOnDevice = messageOpen_ || sentBefore != 0;
+  if (answered) return (partOnDevice || accepted != 0) && !(chunkEnds && accepted == size);
+  return partOnDevice || !chunkEnds;
 }
 
 ViStatus Vxi11Transport::read(unsigned char* data, std::size_t capacity, std::size_t* got,
@@ -255,6 +293,7 @@ ViStatus Vxi11Transport::clear(ViUInt32 timeoutMs) {
   if (status != VI_SUCCESS) return status;
   std::int32_t error = 0;
   if (!results.getI32(&error)) return VI_ERROR_IO;
+  if (error == vxi::kNoError) messageOpen_ = false;  // the device dropped its partial input
   return vxi11ErrorStatus(error);
 }
 
