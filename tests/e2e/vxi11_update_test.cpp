@@ -1,7 +1,8 @@
 // The real updater against the real simulator over VXI-11
-// (TCPIP0::127.0.0.1::inst0::INSTR, portmapper on port 111, so every test
-// runs in a private network namespace): whole updates with what the
-// instrument saw checked byte for byte, the device lock between two
+// (TCPIP0::127.0.0.1::inst0::INSTR, and TCPIP0::[::1]::inst0::INSTR;
+// portmapper on port 111, so every test runs in a private network
+// namespace): whole updates with what the instrument saw checked byte for
+// byte, status polls answered late or never, the device lock between two
 // clients, device errors as statuses, and restarts while the client retries.
 #include <gtest/gtest.h>
 
@@ -178,6 +179,7 @@ struct HeldBack {
   const char* name;
   const char* delay;
   const char* logged;
+  friend void PrintTo(const HeldBack& c, std::ostream* os) { *os << c.name; }
 };
 
 class HeldBackPoll : public Vxi11EndToEnd, public ::testing::WithParamInterface<HeldBack> {};

@@ -6,6 +6,11 @@
 // at the first one. The status byte is asked for with "*STB?" as a 488.2
 // string exchange, and a clear only throws away input that has already
 // arrived.
+//
+// Nothing on the wire says which reply answers which query, so a poll whose
+// reply did not come in time leaves the stream out of step: the reply may
+// still come, or never. Such a connection is dropped at once and the next
+// operation makes a new one (SocketTransport::inStep).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
