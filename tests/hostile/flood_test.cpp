@@ -1,6 +1,7 @@
 // A peer that never stops sending and never ends its message. Bytes that
-// are always waiting never let a wait run out, so the read's own timeout
-// has to end it: a reply read and a status-byte poll both come back with
+// are always waiting never let a wait run out, so the read's own bounds
+// have to end it: a reply read and a status-byte poll (which keeps the
+// endless reply for the caller, up to a bound) both come back with
 // VI_ERROR_TMO instead of reading forever.
 #include <gtest/gtest.h>
 #include <sys/socket.h>

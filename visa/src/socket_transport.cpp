@@ -43,7 +43,9 @@ constexpr std::size_t kReceiveChunk = 16 * 1024;
 constexpr std::size_t kMaxStbReply = 32;
 
 // Most unread input a status poll keeps for the caller while it looks for
-// its own reply behind it.
+// its own reply behind it. A poll that would need more gives up as it does
+// at its timeout: an instrument that sends without end cannot make it read
+// on, or hold memory, for as long as it likes.
 constexpr std::size_t kMaxHeldInput = 1u << 20;
 
 // "<digits>\n", optionally signed with '+' and padded with blanks or a CR.
@@ -227,9 +229,8 @@ std::size_t SocketTransport::findTerminator(std::size_t from) const {
   return static_cast<std::size_t>(at - received_.begin());
 }
 
-// Appends what has already arrived, without waiting. Held input has a
-// bound: a caller that leaves more than that unread before a poll gets
-// VI_ERROR_IO from the poll.
+// Appends what has already arrived, without waiting, up to the bound of
+// held input.
 ViStatus SocketTransport::holdWaitingInput() {
   for (;;) {
     if (received_.size() - receivedPos_ >= kMaxHeldInput) return VI_SUCCESS;
@@ -268,7 +269,7 @@ ViStatus SocketTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
   received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(receivedPos_));
   receivedPos_ = 0;
   if (ViStatus st = holdWaitingInput(); st != VI_SUCCESS) return st;
-  if (received_.size() - receivedPos_ >= kMaxHeldInput) return VI_ERROR_IO;
+  if (received_.size() - receivedPos_ >= kMaxHeldInput) return VI_ERROR_TMO;
   std::size_t replyFrom = received_.size();
   bool callerLineOpen = replyFrom > receivedPos_ ? received_.back() != terminator_ : midLine_;
 
@@ -302,7 +303,7 @@ ViStatus SocketTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
     scanned = received_.size();
     if (callerLineOpen && scanned - receivedPos_ >= kMaxHeldInput) {
       dropOutOfStep(replyFrom);
-      return VI_ERROR_IO;
+      return VI_ERROR_TMO;
     }
     if (!callerLineOpen && scanned - replyFrom > kMaxStbReply) {
       received_.resize(replyFrom);
