@@ -20,6 +20,7 @@ import tempfile
 import threading
 import time
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIXED_WAITS_S = 15.0  # the updater's waits after its two restart commands
 MAIN_IMAGE = 3740624
 SUB_IMAGE = 1032640
@@ -105,9 +106,11 @@ def bench_transfer(build, runs):
     # Sender and peer share one core, so each figure is the CPU cost of the
     # path rather than luck in how the scheduler spreads two threads over
     # two cores; each run is itself a median of 101 transfers.
+    # The VXI-11 peers' portmappers take port 111: a private network namespace.
     samples = {}
+    netns = os.path.join(SOURCE, "tests", "netns", "run_in_netns.sh")
     for _ in range(runs):
-        out = subprocess.run(["taskset", "-c", "0", os.path.join(build, "transfer_bench"), "101"],
+        out = subprocess.run(["taskset", "-c", "0", netns, os.path.join(build, "transfer_bench"), "101"],
                              check=True, capture_output=True, text=True).stdout
         for line in out.splitlines():
             m = re.match(r"transfer\s+(.+?)\s+([\d.]+) ms\s+([\d.]+) MB/s\s+ratio ([\d.]+)", line)
@@ -158,7 +161,7 @@ def bench_build(source, runs):
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(["cmake", "-S", source, "-B", tmp, *generator, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DBENCHFW_BUILD_TESTS=OFF"], check=True, capture_output=True)
+                        "-DBENCHFW_BUILD_TESTS=OFF", "-DBENCHFW_PLACEHOLDER_IMAGES=ON"], check=True, capture_output=True)
         subprocess.run(["cmake", "--build", tmp, "--target", "benchfw"], check=True, capture_output=True)
         payload_dir = os.path.join(tmp, "src", "payload")
         embed, relink = [], []
@@ -200,11 +203,10 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--markdown")
     args = ap.parse_args()
-    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     bench_transfer(args.build, args.runs)
     one = bench_update(args.build, args.runs)
     bench_many(args.build, max(3, args.runs // 2), one)
-    bench_build(source, args.runs)
+    bench_build(SOURCE, args.runs)
     text = table()
     print(text)
     if args.markdown:

@@ -3,8 +3,10 @@
 #   bench/run.sh [--runs N] [--markdown FILE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 . scripts/generator.sh
 choose_generator build-bench
-cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBENCHFW_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBENCHFW_BUILD_TESTS=OFF \
+  -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build build-bench --target benchfw benchfw-sim transfer_bench -j "$(nproc)" >/dev/null
 exec /usr/bin/python3 bench/bench.py build-bench "$@"

@@ -5,7 +5,10 @@
 // kind of peer. Prints one line per path: median milliseconds and MB/s over
 // the repetitions, and the ratio of its speed to the plain socket's.
 //
-//   transfer_bench [repetitions]
+//   tests/netns/run_in_netns.sh transfer_bench [repetitions]
+//
+// (The VXI-11 peers' portmappers listen on port 111, one per loopback
+// address, so it runs in a private network namespace.)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -142,7 +145,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, ViSession>> vxiSessions;
   std::vector<std::unique_ptr<benchfw::bench::Vxi11DiscardPeer>> vxiPeers;
   for (std::uint32_t maxRecv : {1u << 20, 4096u}) {
-    vxiPeers.push_back(std::make_unique<benchfw::bench::Vxi11DiscardPeer>(messageBytes, maxRecv));
+    const std::string address = "127.0.0." + std::to_string(vxiPeers.size() + 2);
+    vxiPeers.push_back(
+        std::make_unique<benchfw::bench::Vxi11DiscardPeer>(messageBytes, maxRecv, address));
     vxiSessions.emplace_back("VXI-11 maxRecvSize " + std::to_string(maxRecv),
                              openVisa(rm, vxiPeers.back()->resource()));
   }

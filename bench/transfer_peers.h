@@ -31,9 +31,11 @@ class SocketDiscardPeer {
 
 // VXI-11: a portmapper and core channel that accept device_write chunks of
 // up to `maxRecvSize` bytes and answer the device_read after each message.
+// The portmapper is on port 111 of `address` (127.0.0.2, ...: one address
+// per peer), so the benchmark runs in a private network namespace.
 class Vxi11DiscardPeer {
  public:
-  Vxi11DiscardPeer(std::size_t messageBytes, std::uint32_t maxRecvSize);
+  Vxi11DiscardPeer(std::size_t messageBytes, std::uint32_t maxRecvSize, std::string address);
   ~Vxi11DiscardPeer();
   std::string resource() const;
 

@@ -2,9 +2,9 @@
 // one thread each, that take device_write chunks without looking at them
 // and answer the device_read behind each download's "*OPC?" with "1\n".
 // Only what the benchmark's session needs is served.
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "rpc_server.h"
 #include "transfer_peers.h"
@@ -19,9 +19,11 @@ using test::RpcConnection;
 using test::RpcServer;
 
 struct Vxi11DiscardPeer::Impl {
-  Impl(std::size_t bytes, std::uint32_t maxRecv) : messageBytes(bytes), maxRecvSize(maxRecv) {}
+  Impl(std::size_t bytes, std::uint32_t maxRecv, std::string at)
+      : messageBytes(bytes), maxRecvSize(maxRecv), address(std::move(at)) {}
   std::size_t messageBytes;
   std::uint32_t maxRecvSize;
+  std::string address;
   std::size_t seen = 0;  // bytes of the current download
   std::unique_ptr<RpcServer> core;
   std::unique_ptr<RpcServer> portmapper;
@@ -63,25 +65,23 @@ struct Vxi11DiscardPeer::Impl {
   }
 };
 
-Vxi11DiscardPeer::Vxi11DiscardPeer(std::size_t messageBytes, std::uint32_t maxRecvSize)
-    : impl_(new Impl(messageBytes, maxRecvSize)) {
+Vxi11DiscardPeer::Vxi11DiscardPeer(std::size_t messageBytes, std::uint32_t maxRecvSize,
+                                   std::string address)
+    : impl_(new Impl(messageBytes, maxRecvSize, std::move(address))) {
   Impl& impl = *impl_;
   impl.core = std::make_unique<RpcServer>(
       0, [&impl](const RpcCall& call, RpcConnection& c) { impl.answerCore(call, c); },
-      maxRecvSize + 1024);
+      maxRecvSize + 1024, impl.address.c_str());
   impl.portmapper = std::make_unique<RpcServer>(
-      0, [&impl](const RpcCall& call, RpcConnection& c) { impl.answerPortmapper(call, c); }, 1024);
+      portmap::kStandardPort,
+      [&impl](const RpcCall& call, RpcConnection& c) { impl.answerPortmapper(call, c); }, 1024,
+      impl.address.c_str());
 }
 
 Vxi11DiscardPeer::~Vxi11DiscardPeer() { delete impl_; }
 
 std::string Vxi11DiscardPeer::resource() const {
-  // Our library looks the core port up through this portmapper instead of
-  // port 111, which a system portmapper may hold.
-  ::setenv("BENCHFW_VXI11_PORTMAPPER_PORT", std::to_string(impl_->portmapper->port()).c_str(), 1);
-  // A device name of its own, so that two peers are two resources to the
-  // library's exclusive locks.
-  return "TCPIP0::127.0.0.1::inst" + std::to_string(impl_->core->port()) + "::INSTR";
+  return "TCPIP0::" + impl_->address + "::inst0::INSTR";
 }
 
 }  // namespace benchfw::bench

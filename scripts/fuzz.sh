@@ -8,6 +8,7 @@
 #   scripts/fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
@@ -19,7 +20,7 @@ choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DBENCHFW_SANITIZE=address,undefined \
-  -DBENCHFW_FUZZ=ON >/dev/null
+  -DBENCHFW_FUZZ=ON -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 # Longest input per target: replies beyond the 1023 characters a reply

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything (warnings are errors) and runs every test suite.
+# Installs what is missing (scripts/setup.sh), builds everything with the
+# placeholder images (warnings are errors) and runs every test suite.
 # Extra arguments go to the CMake configure step, e.g. -DBENCHFW_SANITIZE=address,undefined.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 build=${BUILD_DIR:-build}
 . scripts/generator.sh
 choose_generator "$build"
-cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON "$@"
+cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_PLACEHOLDER_IMAGES=ON "$@"
 cmake --build "$build" -j "$(nproc)"
 
 # A sanitizer pass (-DBENCHFW_SANITIZE=...) repeats the suite only: the
@@ -23,14 +25,15 @@ if [[ -z $sanitize ]]; then
   shared=${SHARED_VISA_BUILD_DIR:-build-shared-visa}
   choose_generator "$shared/lib"
   cmake -S . -B "$shared/lib" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_BUILD_TESTS=OFF \
-    -DBENCHFW_VISA_SHARED=ON
+    -DBENCHFW_PLACEHOLDER_IMAGES=ON -DBENCHFW_VISA_SHARED=ON
   cmake --build "$shared/lib" -j "$(nproc)" --target benchfw_visa
   visa_so=$(cd "$shared/lib/visa" && pwd)/libbenchfw_visa.so
   # --no-as-needed: the dependency is recorded even while the entry point
   # calls no VISA function, so the check below always means something.
   choose_generator "$shared/app"
   cmake -S . -B "$shared/app" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_BUILD_TESTS=OFF \
-    -DBENCHFW_VISA_LIBRARY="$visa_so" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed
+    -DBENCHFW_PLACEHOLDER_IMAGES=ON -DBENCHFW_VISA_LIBRARY="$visa_so" \
+    -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed
   cmake --build "$shared/app" -j "$(nproc)" --target benchfw
   # (Output captured first: grep -q would close the pipe early under pipefail.)
   needed=$(readelf -d "$shared/app/benchfw")

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Rehearses a firmware update: builds everything, starts the simulated
-# instrument (benchfw-sim) on a free loopback port, runs benchfw against it,
-# stops the simulator and exits with benchfw's status. About 15 s, most of
-# it the updater's own waits after each restart.
+# Rehearses a firmware update: installs what is missing (scripts/setup.sh),
+# builds the rehearsal benchfw (placeholder images) and the simulated
+# instrument benchfw-sim, starts the simulator on a free loopback port, runs
+# benchfw against it, stops the simulator and exits with benchfw's status.
+# About 15 s once built, most of it the updater's own waits after each
+# restart.
 #
 #   scripts/try.sh [benchfw-sim options...]   e.g. scripts/try.sh --app sub
 #                                              or   scripts/try.sh --error-at 4
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 build=${BUILD_DIR:-build}
 . scripts/generator.sh
 choose_generator "$build"
-cmake -S . -B "$build" "${generator[@]}" >/dev/null
-cmake --build "$build" -j 2 --target benchfw benchfw-sim >/dev/null
+cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
+cmake --build "$build" -j 2 --target benchfw benchfw-sim
 
 work=$(mktemp -d)
 sim_pid=

@@ -48,13 +48,10 @@ constexpr long kGrowthKiB = 1024;
 TEST(RetryLeaks, FailedOpensLeaveNothingBehind) {
   RefusingPort refusing;
   ASSERT_NE(refusing.port(), 0);
-  const std::string port = std::to_string(refusing.port());
-  // Our library's VXI-11 opens ask this port for the portmapper.
-  ::setenv("BENCHFW_VXI11_PORTMAPPER_PORT", port.c_str(), 1);
   const std::string names[] = {
-      refusing.resource(),                        // refused connection
-      "TCPIP0::127.0.0.1::inst0::INSTR",          // refused portmapper
-      "TCPIP0::127.0.0.1::%s%n::SOCKET",          // a name that does not parse
+      refusing.resource(),                // refused connection
+      "TCPIP0::127.0.0.1::inst0::INSTR",  // refused portmapper (port 111)
+      "TCPIP0::127.0.0.1::%s%n::SOCKET",  // a name that does not parse
   };
   ViSession rm = VI_NULL;
   ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
@@ -77,7 +74,6 @@ TEST(RetryLeaks, FailedOpensLeaveNothingBehind) {
   EXPECT_EQ(openDescriptors("self"), fdsBefore);
   EXPECT_LE(residentKiB("self") - rssBefore, kGrowthKiB);
   EXPECT_EQ(viClose(rm), VI_SUCCESS);
-  ::unsetenv("BENCHFW_VXI11_PORTMAPPER_PORT");
 }
 
 // The real updater through its whole 120 s window against a refusing port,

@@ -11,19 +11,26 @@ cd "$work"
 printf 'MAIN\0image\nbytes' > main.bin    # 16 bytes
 printf 'sub\n\0x' > sub.bin               # 6 bytes
 
-fails_naming() {  # fails_naming WHAT FILE ARGS...
-  local what=$1 file=$2
+fails_naming() {  # fails_naming WHAT "WORD..." ARGS...: the configure step stops, naming each WORD
+  local what=$1 words=$2
   shift 2
   if cmake -S "$src" -B "bad-$what" -DBENCHFW_BUILD_TESTS=OFF "$@" > "bad-$what.log" 2>&1; then
-    echo "configure with $what image did not fail"; exit 1
+    echo "configure with $what did not fail"; exit 1
   fi
-  grep -q "$file" "bad-$what.log" || { echo "message does not name $file:"; cat "bad-$what.log"; exit 1; }
-  echo "ok: $what image refused: $(grep -m1 "$file" "bad-$what.log")"
+  for word in $words; do
+    grep -qF -- "$word" "bad-$what.log" || { echo "message does not name $word:"; cat "bad-$what.log"; exit 1; }
+  done
+  echo "ok: $what refused: $(grep -m1 -F -- "${words%% *}" "bad-$what.log")"
 }
 
-fails_naming missing /nonexistent/main.bin -DBENCHFW_MAIN_IMAGE=/nonexistent/main.bin
+# Placeholder images only when asked for.
+asked="-DBENCHFW_MAIN_IMAGE= -DBENCHFW_SUB_IMAGE= -DBENCHFW_PLACEHOLDER_IMAGES=ON"
+fails_naming no-images "$asked"
+fails_naming no-sub-image "$asked" -DBENCHFW_MAIN_IMAGE="$work/main.bin"
+fails_naming missing-file /nonexistent/main.bin -DBENCHFW_PLACEHOLDER_IMAGES=ON \
+  -DBENCHFW_MAIN_IMAGE=/nonexistent/main.bin
 truncate -s 1000000000 huge.bin   # sparse: one byte more than nine digits can count
-fails_naming oversize huge.bin -DBENCHFW_SUB_IMAGE="$work/huge.bin"
+fails_naming oversize-file huge.bin -DBENCHFW_PLACEHOLDER_IMAGES=ON -DBENCHFW_SUB_IMAGE="$work/huge.bin"
 
 . "$src/scripts/generator.sh"
 choose_generator small
@@ -33,3 +40,12 @@ cmake --build small --target unit_tests benchfw -j "$(nproc)" > small-build.log
 # The unit tests compare the embedded blocks with the files and check that
 # every announced size, header count and byte count follows the image.
 ./small/unit_tests --gtest_brief=1 --gtest_filter='Images.*:Download.*'
+
+# With real images benchfw is no rehearsal: any resource goes to VISA, as
+# "Open VISA" shows (our library does not drive GPIB, so it retries until
+# stopped here, and nothing leaves this machine).
+rc=0
+timeout 2 ./small/benchfw GPIB0::17::INSTR 2> real-run.err || rc=$?
+[[ $rc == 124 && $(head -n 2 real-run.err) == $'Open VISA\nOpen Instrument(GPIB0::17::INSTR)' ]] ||
+  { echo "benchfw with real images did not go on to VISA (exit $rc):"; cat real-run.err; exit 1; }
+echo "ok: benchfw with real images goes on to VISA"

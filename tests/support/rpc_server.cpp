@@ -67,7 +67,8 @@ void RpcConnection::close() {
   fd_ = -1;
 }
 
-RpcServer::RpcServer(std::uint16_t port, Handler handler, std::size_t maxRecord)
+RpcServer::RpcServer(std::uint16_t port, Handler handler, std::size_t maxRecord,
+                     const char* address)
     : handler_(std::move(handler)), maxRecord_(maxRecord) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
@@ -75,11 +76,12 @@ RpcServer::RpcServer(std::uint16_t port, Handler handler, std::size_t maxRecord)
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+  if (::inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(listenFd_, 4) != 0) {
     ::close(listenFd_);
-    throw std::runtime_error("RPC test server cannot listen on port " + std::to_string(port));
+    throw std::runtime_error("RPC test server cannot listen on " + std::string(address) + ":" +
+                             std::to_string(port));
   }
   socklen_t length = sizeof sa;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &length);

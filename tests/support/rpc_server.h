@@ -55,9 +55,11 @@ class RpcServer {
   // Called for every complete call record, on the server's thread.
   using Handler = std::function<void(const RpcCall&, RpcConnection&)>;
 
-  // Listens on 127.0.0.1:port (0: a free port); records up to `maxRecord`
-  // bytes (a longer one closes the connection).
-  RpcServer(std::uint16_t port, Handler handler, std::size_t maxRecord = 16u << 20);
+  // Listens on address:port (port 0: a free one; address: an IPv4 one,
+  // other loopback addresses such as 127.0.0.2 included); records up to
+  // `maxRecord` bytes (a longer one closes the connection).
+  RpcServer(std::uint16_t port, Handler handler, std::size_t maxRecord = 16u << 20,
+            const char* address = "127.0.0.1");
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;

@@ -39,6 +39,20 @@ TEST(OpenInstrument, AnsweringInstrumentTakesOneOfEachCallAndNoSleep) {
             "viSetAttribute(9, TMO_VALUE, 120000) -> 0\n");
 }
 
+TEST(OpenInstrument, AnyStatusByteEndsThePoll) {
+  // Only the read's success counts: neither a clear byte nor a service
+  // request nor every bit set keeps the poll going.
+  for (int statusByte : {0x00, 0x40, 0xFF}) {
+    Script script;
+    Step poll = call(Op::readStb);
+    poll.statusByte = static_cast<ViUInt16>(statusByte);
+    script.expect({opens(9), call(Op::setAttribute), poll, call(Op::setAttribute)});
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(open(vi), VI_SUCCESS) << statusByte;
+    EXPECT_EQ(script.transcript({Op::readStb, Op::sleep}), "viReadSTB(9) -> 0\n") << statusByte;
+  }
+}
+
 TEST(OpenInstrument, RetriesOnceASecondUntilTheInstrumentAnswers) {
   Script script;
   // Refused twice while the instrument restarts, then open but not yet

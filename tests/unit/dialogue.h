@@ -43,6 +43,14 @@ Outcome capture(F f) {
   return o;
 }
 
+// Runs an entry point (runFrame, runRehearsal) on a command line.
+inline Outcome runEntry(int (*entry)(int, char**), std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return capture([&] { return entry(static_cast<int>(args.size()), argv.data()); });
+}
+
 inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -43,10 +43,20 @@ TEST(IsMainAppRunning, HealthyDialogueByteForByte) {
   // Every command is a whole message, ended by END on its line feed.
   EXPECT_EQ(script.messages().size(), 6u);
   EXPECT_EQ(script.unterminated(vi), "");
+  // Each query's echo is out before the query is sent, so that a query that
+  // hangs or fails is shown with what was being asked.
+  auto stderrAtSending = [&](const std::string& query) {
+    for (const Call& c : script.calls())
+      if (c.op == Op::printf && c.text == query) return c.stderrAt;
+    return -1L;
+  };
+  EXPECT_EQ(stderrAtSending("*IDN?\n"), static_cast<long>(std::string("*IDN? = ").size()));
+  EXPECT_EQ(stderrAtSending(":DIAG:HW:HOST:FW:MAIN?\n"),
+            static_cast<long>(o.err.size() - std::string("1\n").size()));
 }
 
 TEST(IsMainAppRunning, StateRepliesOtherThanExactlyOneAreFalse) {
-  for (std::string state : std::vector<std::string>{"0\n", "1", "1\r\n", " 1\n", "+1\n", "1\n\n", std::string("1\n\0", 3), ""}) {
+  for (std::string state : std::vector<std::string>{"0\n", "1", "1\r\n", " 1\n", "+1\n", "1\n\n", std::string("1\n\0", 3), "", "\n"}) {
     Script script;
     script.expect(stateQuery(state));
     const Outcome o = askState();

@@ -12,12 +12,7 @@ namespace {
 
 using namespace testing;
 
-Outcome run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return capture([&] { return runFrame(static_cast<int>(args.size()), argv.data()); });
-}
+Outcome run(std::vector<std::string> args) { return runEntry(runFrame, std::move(args)); }
 
 TEST(RunFrame, WrongArgumentCountShowsUsageOnly) {
   struct Case {

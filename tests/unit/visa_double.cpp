@@ -314,7 +314,7 @@ ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value) {
 ViStatus viReadSTB(ViSession vi, ViUInt16* stb) {
   Script& s = Script::current();
   auto step = s.next(Op::readStb);
-  *stb = 0x10;
+  *stb = step.statusByte;
   Call c{Op::readStb};
   c.session = vi;
   return finish(s, step, c);

@@ -30,6 +30,7 @@ struct Step {
   ViSession session = VI_NULL;  // handed out by viOpenDefaultRM / viOpen
   std::string reply;            // viScanf: the whole reply message
   ViUInt32 reportedCount = 0;   // viBufWrite: count to report (0: all)
+  ViUInt16 statusByte = 0x10;   // viReadSTB: the status byte handed back
   std::uint32_t takesMs = 0;    // virtual time the call takes
 };
 

@@ -421,17 +421,4 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"LockedByAnother", PortmapAnswer::corePort, 11, VI_ERROR_RSRC_LOCKED}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
-// The test-only portmapper port: with the variable set, nothing needs 111.
-TEST_F(Vxi11Client, PortmapperPortFromTheEnvironment) {
-  core_ = std::make_unique<test::RpcServer>(
-      0, [this](const RpcCall& c, RpcConnection& conn) { device_.handle(c, conn); });
-  test::RpcServer portmap(0, [this](const RpcCall& c, RpcConnection& conn) {
-    conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success, xdrWords({core_->port()})));
-  });
-  setenv("BENCHFW_VXI11_PORTMAPPER_PORT", std::to_string(portmap.port()).c_str(), 1);
-  const ViStatus status = open();
-  unsetenv("BENCHFW_VXI11_PORTMAPPER_PORT");
-  EXPECT_EQ(status, VI_SUCCESS);
-}
-
 }  // namespace
