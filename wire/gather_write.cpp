@@ -13,12 +13,14 @@ namespace benchfw::wire {
 namespace {
 
 // Waits until `fd` has room. 0 when it has (or reports an error or
-// hang-up: the next send tells which), ETIME at the deadline, or poll's errno.
-int waitForRoom(int fd, SteadyClock::time_point deadline) {
+// hang-up: the next send tells which), ETIME at the deadline, ECANCELED when
+// `cancelFd` became readable, or poll's errno.
+int waitForRoom(int fd, SteadyClock::time_point deadline, int cancelFd) {
   for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, pollMsUntil(deadline));
-    if (n > 0) return 0;
+    // poll() skips an entry with a negative descriptor.
+    pollfd p[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+    const int n = ::poll(p, 2, pollMsUntil(deadline));
+    if (n > 0) return p[1].revents ? ECANCELED : 0;
     if (n == 0) return ETIME;
     if (errno != EINTR) return errno;
   }
@@ -34,8 +36,8 @@ int pollMsUntil(SteadyClock::time_point deadline) {
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts,
-                       SteadyClock::time_point deadline) {
+SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts, const SendWaits& waits) {
+  SteadyClock::time_point deadline = waits.deadline;
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (const ConstBuffer& part : parts) {
@@ -54,13 +56,15 @@ SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts,
         outcome.error = errno;
         return outcome;
       }
-      const int waited = waitForRoom(fd, deadline);
+      const int waited = waitForRoom(fd, deadline, waits.cancelFd);
       if (waited == 0) continue;
       outcome.timedOut = waited == ETIME;
-      outcome.error = outcome.timedOut ? 0 : waited;
+      outcome.cancelled = waited == ECANCELED;
+      outcome.error = outcome.timedOut || outcome.cancelled ? 0 : waited;
       return outcome;
     }
     outcome.sent += static_cast<std::size_t>(n);
+    if (waits.eachWait) deadline = SteadyClock::now() + *waits.eachWait;
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       const std::size_t step = std::min(left, iov[first].iov_len);
       iov[first].iov_base = static_cast<unsigned char*>(iov[first].iov_base) + step;

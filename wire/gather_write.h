@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -85,17 +86,33 @@ inline constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::
 int pollMsUntil(SteadyClock::time_point deadline);
 
 struct SendOutcome {
-  std::size_t sent = 0;   // bytes the kernel took, also on failure
-  bool timedOut = false;  // the deadline passed while the socket was full
-  int error = 0;          // errno of a failed send or poll, 0 otherwise
-  bool ok() const { return !timedOut && error == 0; }
+  std::size_t sent = 0;    // bytes the kernel took, also on failure
+  bool timedOut = false;   // the deadline passed while the socket was full
+  bool cancelled = false;  // the cancel descriptor ended a wait
+  int error = 0;           // errno of a failed send or poll, 0 otherwise
+  bool ok() const { return !timedOut && !cancelled && error == 0; }
+};
+
+// How long sendGather may wait for room in the socket.
+struct SendWaits {
+  SteadyClock::time_point deadline = kNoDeadline;
+  // Set: after every byte the kernel takes, the deadline moves on to this
+  // long from then, so that a send that keeps moving is never cut off and
+  // one that stalls this long is.
+  std::optional<SteadyClock::duration> eachWait;
+  // Once readable (an eventfd another thread writes to), it ends a wait:
+  // the send is being cut off. -1: none.
+  int cancelFd = -1;
 };
 
 // Sends every byte of the pieces, in order, with as few sendmsg() calls as
 // the kernel allows. Never raises SIGPIPE; resumes after EINTR; waits for
-// room with poll() until `deadline`.
-SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts,
-                       SteadyClock::time_point deadline);
+// room with poll() as `waits` allows (until `deadline` in the short form).
+SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts, const SendWaits& waits);
+inline SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts,
+                              SteadyClock::time_point deadline) {
+  return sendGather(fd, parts, SendWaits{deadline, std::nullopt, -1});
+}
 
 }  // namespace benchfw::wire
 

@@ -16,6 +16,13 @@ bool getByteWord(XdrReader& in, std::uint8_t* value) {
 
 }  // namespace
 
+void putCreateLinkParmsHead(XdrWriter& out, const CreateLinkParms& p) {
+  out.putI32(p.clientId);
+  out.putBool(p.lockDevice);
+  out.putU32(p.lockTimeout);
+  out.putU32(static_cast<std::uint32_t>(p.device.size()));
+}
+
 void putCreateLinkParms(XdrWriter& out, const CreateLinkParms& p) {
   out.putI32(p.clientId);
   out.putBool(p.lockDevice);

@@ -121,6 +121,8 @@ struct LockParms {
 };
 
 void putCreateLinkParms(XdrWriter& out, const CreateLinkParms& p);
+// Up to the device name's length word; the name itself follows as bulk data.
+void putCreateLinkParmsHead(XdrWriter& out, const CreateLinkParms& p);
 bool getCreateLinkParms(XdrReader& in, CreateLinkParms* p);
 void putCreateLinkResp(XdrWriter& out, const CreateLinkResp& r);
 bool getCreateLinkResp(XdrReader& in, CreateLinkResp* r);

@@ -50,6 +50,10 @@ std::string LoopbackServer::resource() const {
   return "TCPIP0::127.0.0.1::" + std::to_string(port_) + "::SOCKET";
 }
 
+void LoopbackServer::setReceiveBuffer(int bytes) {
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void LoopbackServer::acceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

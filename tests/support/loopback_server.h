@@ -28,6 +28,9 @@ class LoopbackServer {
 
   std::uint16_t port() const { return port_; }
   std::string resource() const;  // "TCPIP0::127.0.0.1::<port>::SOCKET"
+  // Caps the receive buffer (and so the TCP window) of connections accepted
+  // from now on.
+  void setReceiveBuffer(int bytes);
   // Waits (bounded) until `n` connections have been accepted and their
   // handlers have returned.
   bool waitForFinishedHandlers(int n, std::chrono::milliseconds bound = std::chrono::seconds(10));

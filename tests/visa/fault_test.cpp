@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback_server.h"
@@ -99,6 +102,45 @@ TEST(Faults, ShortTimeoutBoundsWritesAndReads) {
   ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, VI_TMO_IMMEDIATE), VI_SUCCESS);
   EXPECT_EQ(viRead(s.vi, raw, sizeof raw, &got), VI_ERROR_TMO);
   done.raise();
+}
+
+// The timeout bounds each wait for the peer to take more, not the whole
+// write: a peer that reads in bursts, pausing less than the timeout each
+// time, takes a block that needs several timeouts in all.
+TEST(Faults, SlowReaderTakesALongWriteInFull) {
+  constexpr ViUInt32 kTimeoutMs = 1000;
+  constexpr auto kPause = std::chrono::milliseconds(400);
+  const std::vector<unsigned char> block(24 * 1024 * 1024, 'C');
+  std::promise<std::size_t> received;
+  LoopbackServer server([&](int fd) {
+    std::size_t total = 0;
+    std::vector<char> buf(1 << 20);
+    for (bool open = true; open && total < block.size();) {
+      std::this_thread::sleep_for(kPause);
+      for (;;) {  // everything waiting, then the next pause
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        open = n != 0;
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+      }
+    }
+    received.set_value(total);
+    readToEof(fd);
+  });
+  // A small receive window keeps the pauses many: the kernel's buffers on
+  // both sides hold a few MiB at most.
+  server.setReceiveBuffer(256 * 1024);
+  OpenSession s(server, kTimeoutMs);
+  const auto start = std::chrono::steady_clock::now();
+  ViUInt32 written = 0;
+  EXPECT_EQ(viBufWrite(s.vi, block.data(), static_cast<ViUInt32>(block.size()), &written),
+            VI_SUCCESS);
+  EXPECT_EQ(viFlush(s.vi, VI_WRITE_BUF), VI_SUCCESS);
+  EXPECT_EQ(written, block.size());
+  EXPECT_EQ(viClose(s.vi), VI_SUCCESS);  // a reader left short sees the end
+  EXPECT_EQ(received.get_future().get(), block.size());
+  // The set-up did what it is for: the write outlasted its timeout.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
 }
 
 TEST(Faults, RawReadAndWrite) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdarg>
 #include <functional>
 #include <future>
@@ -9,6 +10,7 @@
 #include "formatted_io.h"
 #include "loopback_server.h"
 #include "recording_transport.h"
+#include "session_fixture.h"
 #include "visa.h"
 
 namespace benchfw::test {
@@ -93,6 +95,43 @@ TEST(FormattedWrite, BadFormatsSendNothing) {
   EXPECT_TRUE(calls.empty());
 }
 
+// A width or precision taken from the arguments ('*') meets the same cap as
+// one written in the format: a huge or negative one is refused before a
+// byte is rendered, and nothing is sent.
+TEST(FormattedWrite, StarWidthsAndPrecisionsMeetTheLiteralCap) {
+  struct Case {
+    const char* format;
+    int count;
+    ViStatus status;
+    std::size_t size;  // bytes rendered when accepted
+  } cases[] = {
+      {"*CLS\n%*d", 65535, VI_SUCCESS, 5 + 65535},
+      {"*CLS\n%*d", -65535, VI_SUCCESS, 5 + 65535},  // left-aligned
+      {"*CLS\n%.*d", 65535, VI_SUCCESS, 5 + 65535},
+      {"*CLS\n%.*d", -1, VI_SUCCESS, 5 + 1},  // no precision
+      {"*CLS\n%.*d", INT_MIN, VI_SUCCESS, 5 + 1},
+      {"*CLS\n%*d", 65536, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%*d", -65536, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%*d", INT_MAX, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%*d", INT_MIN, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%.*d", 65536, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%.*d", 300000000, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%.*d", INT_MAX, VI_ERROR_NSUP_FMT, 0},
+      {"*CLS\n%.*s", 65536, VI_ERROR_NSUP_FMT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " with " + std::to_string(c.count));
+    std::vector<WriteCall> calls;
+    auto session = recordingSession(&calls);
+    const bool isString = std::string(c.format).back() == 's';
+    const ViStatus st = isString ? print(*session, c.format, c.count, "1")
+                                 : print(*session, c.format, c.count, 1);
+    EXPECT_EQ(st, c.status);
+    ASSERT_EQ(session->flushWriteBuffer(), VI_SUCCESS);
+    EXPECT_EQ(allBytes(calls).size(), c.size);
+  }
+}
+
 // Each line feed of the format ends a message with END; a line feed in an
 // argument is data; what follows the last one waits for more.
 TEST(FormattedWrite, FormatLineFeedsEndMessages) {
@@ -157,6 +196,84 @@ TEST(FormattedWrite, FullBuffersLeaveWithoutEnd) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].bytes, "89ABCDE\n");
   EXPECT_TRUE(calls[1].end);
+}
+
+// viFlush ends the message even when its bytes have all left already (a
+// full buffer, a block, flush-on-access): an empty write carries END.
+TEST(FormattedWrite, FlushEndsAMessageWhoseBytesAlreadyLeft) {
+  struct Step {
+    std::string bytes;
+    bool end;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(visa::Session&)> before;
+    std::vector<Step> expected;  // every write, the flush's included
+  };
+  auto put = [](visa::Session& s, const std::string& text) {
+    std::size_t accepted = 0;
+    ASSERT_EQ(s.writeBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                           false, &accepted),
+              VI_SUCCESS);
+  };
+  const Case cases[] = {
+      {"BufferFilledExactly",
+       [&](auto& s) {
+         ASSERT_EQ(print(s, "*CLS;"), VI_SUCCESS);
+         put(s, "abc");
+       },
+       {{"*CLS;abc", false}, {"", true}}},
+      {"BlockOfWholeBuffers", [&](auto& s) { put(s, "0123456789ABCDEF"); },
+       {{"0123456789ABCDEF", false}, {"", true}}},
+      {"FlushOnAccess",
+       [&](auto& s) {
+         ASSERT_EQ(s.setAttribute(VI_ATTR_WR_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS), VI_SUCCESS);
+         ASSERT_EQ(print(s, "*CLS"), VI_SUCCESS);
+       },
+       {{"*CLS", false}, {"", true}}},
+      {"PartOfABuffer", [&](auto& s) { put(s, "0123456789"); },
+       {{"01234567", false}, {"89", true}}},
+      {"MessageEndedAlready", [&](auto& s) { ASSERT_EQ(print(s, "*CLS\n"), VI_SUCCESS); },
+       {{"*CLS\n", true}}},
+      {"EndNotSent",
+       [&](auto& s) {
+         ASSERT_EQ(s.setAttribute(VI_ATTR_SEND_END_EN, VI_FALSE), VI_SUCCESS);
+         put(s, "01234567");
+       },
+       {{"01234567", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WriteCall> calls;
+    auto session = recordingSession(&calls);
+    ASSERT_EQ(session->setBufferSize(VI_WRITE_BUF, 8), VI_SUCCESS);
+    c.before(*session);
+    ASSERT_EQ(session->flushWriteBuffer(), VI_SUCCESS);
+    ASSERT_EQ(session->flushWriteBuffer(), VI_SUCCESS);  // nothing more to end
+    ASSERT_EQ(calls.size(), c.expected.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].bytes, c.expected[i].bytes) << "write " << i;
+      EXPECT_EQ(calls[i].end, c.expected[i].end) << "write " << i;
+    }
+  }
+}
+
+// On a socket END has no wire form: at the same boundary the flush sends
+// nothing more, and nothing is lost, doubled or left behind.
+TEST(FormattedWrite, SocketFlushAtABufferBoundary) {
+  const std::string block(4096 - 5, 'x');
+  const std::string expected = "*CLS;" + block + "*OPC?\n";
+  std::promise<std::string> received;
+  LoopbackServer server([&](int fd) {
+    received.set_value(readBytes(fd, expected.size()));
+    sendText(fd, "1\n");
+    readToEof(fd);
+  });
+  OpenSession s(server);
+  std::string reply;
+  flushAtABufferBoundaryThenQuery(s.vi, block, &reply);
+  EXPECT_EQ(reply, "1\n");
+  EXPECT_TRUE(received.get_future().get() == expected) << "the peer saw other bytes";
 }
 
 // The same download over a real socket: the instrument sees every byte

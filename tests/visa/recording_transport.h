@@ -38,6 +38,7 @@ class RecordingTransport final : public visa::Transport {
   }
   ViStatus readStb(ViUInt16*, ViUInt32) override { return VI_ERROR_NSUP_OPER; }
   ViStatus clear(ViUInt32) override { return VI_SUCCESS; }
+  void cancel() override {}
 
  private:
   std::vector<WriteCall>* calls_;

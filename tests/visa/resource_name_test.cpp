@@ -41,6 +41,33 @@ TEST(ResourceName, AcceptedFormsAndTheirParts) {
       {"ASRL1::INSTR", Kind::otherInterface, 1, "", 0, ""},
       {"VXI0::1::INSTR", Kind::otherInterface, 0, "", 0, ""},
       {"GPIB-VXI0::3::INSTR", Kind::otherInterface, 0, "", 0, ""},
+      // Every class of the standard grammar parses, served or not.
+      {"GPIB0::30", Kind::otherInterface, 0, "", 0, ""},
+      {"GPIB2::INTFC", Kind::otherInterface, 2, "", 0, ""},
+      {"gpib::servant", Kind::otherInterface, 0, "", 0, ""},
+      {"VXI::MEMACC", Kind::otherInterface, 0, "", 0, ""},
+      {"VXI0::BACKPLANE", Kind::otherInterface, 0, "", 0, ""},
+      {"VXI0::255::BACKPLANE", Kind::otherInterface, 0, "", 0, ""},
+      {"VXI1::SERVANT", Kind::otherInterface, 1, "", 0, ""},
+      {"GPIB-VXI::MEMACC", Kind::otherInterface, 0, "", 0, ""},
+      {"GPIB-VXI0::7::BACKPLANE", Kind::otherInterface, 0, "", 0, ""},
+      {"ASRL", Kind::otherInterface, 0, "", 0, ""},
+      {"ASRL7", Kind::otherInterface, 7, "", 0, ""},
+      {"USB::4660::22136::SN42", Kind::otherInterface, 0, "", 0, ""},
+      {"USB0::0x1234::0x5678::SN42::0::INSTR", Kind::otherInterface, 0, "", 0, ""},
+      {"USB0::0x1234::0x5678::SN42::RAW", Kind::otherInterface, 0, "", 0, ""},
+      {"USB1::0xFFFF::0x0001::A-1.b::3::RAW", Kind::otherInterface, 1, "", 0, ""},
+      {"PXI0::3::INSTR", Kind::otherInterface, 0, "", 0, ""},
+      {"PXI0::3::1", Kind::otherInterface, 0, "", 0, ""},
+      {"PXI0::2-12.1::INSTR", Kind::otherInterface, 0, "", 0, ""},
+      {"PXI0::CHASSIS1::SLOT4::FUNC0::INSTR", Kind::otherInterface, 0, "", 0, ""},
+      {"PXI0::CHASSIS1::SLOT4", Kind::otherInterface, 0, "", 0, ""},
+      {"PXI0::MEMACC", Kind::otherInterface, 0, "", 0, ""},
+      {"PXI0::1::BACKPLANE", Kind::otherInterface, 0, "", 0, ""},
+      // A LAN/USB gateway names its devices with "::" inside brackets.
+      {"TCPIP0::gw::usb0[2391::1031::MY123::0]::INSTR", Kind::vxi11, 0, "gw", 0,
+       "usb0[2391::1031::MY123::0]"},
+      {"TCPIP0::host-2.lab_1::5025::SOCKET", Kind::socket, 0, "host-2.lab_1", 5025, ""},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.text);
@@ -75,6 +102,40 @@ TEST(ResourceName, MalformedNamesDoNotParse) {
       "FOO0::1::INSTR",
       "GPIB0::::INSTR",
       " TCPIP0::h::5025::SOCKET",
+      // IPv4 only as a dotted quad: none of the C library's legacy forms.
+      "TCPIP0::2130706433::5025::SOCKET",
+      "TCPIP0::0x7f.1::5025::SOCKET",
+      "TCPIP0::0x7f000001::5025::SOCKET",
+      "TCPIP0::127.1::inst0::INSTR",
+      "TCPIP0::0177.0.0.1::5025::SOCKET",
+      "TCPIP0::256.0.0.1::5025::SOCKET",
+      "TCPIP0::1.2.3.4.5::5025::SOCKET",
+      "TCPIP0::a..b::5025::SOCKET",
+      "TCPIP0::127.0.0.1:::INSTR",         // device ":INSTR"
+      "TCPIP0::h::inst0:::INSTR",
+      "TCPIP0::h::usb0[1::2::INSTR",       // unbalanced bracket
+      // The other interfaces, against their grammar.
+      "ASRL1::INSTR::junk::x",
+      "ASRL1::junk",
+      "ASRL1::5::INSTR",
+      "GPIB0::INTFC::x",
+      "GPIB0::5::INTFC",
+      "GPIB0::31::INSTR",                  // primary addresses are 0 to 30
+      "GPIB0::5::31",
+      "GPIB0::x::INSTR",
+      "GPIB0::5::3::4::INSTR",
+      "GPIB",
+      "GPIB0::RAW",
+      "VXI0::256::INSTR",
+      "VXI0::1::2::BACKPLANE",
+      "USB0::0x1234::INSTR",
+      "USB0::0x12345::0x5678::SN42::INSTR",
+      "USB0::0x1234::0x5678::SN42::256::INSTR",
+      "USB0::0x1234::0x5678::SN42::0::x::INSTR",
+      "USB0::0xZZ::0x5678::SN42::INSTR",
+      "PXI0::CHASSIS1::INSTR",
+      "PXI0::1-2-3::INSTR",
+      "PXI0::MEMACC::1",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -82,6 +143,12 @@ TEST(ResourceName, MalformedNamesDoNotParse) {
     EXPECT_EQ(parseResourceName(text, &name), VI_ERROR_INV_RSRC_NAME);
   }
   EXPECT_EQ(parseResourceName(nullptr, nullptr), VI_ERROR_INV_RSRC_NAME);
+  // VISA hands resource names back in 256-byte buffers: a longer one could
+  // never be reported whole.
+  ResourceName name;
+  const std::string longest = "TCPIP0::h::" + std::string(255 - 11, 'd');
+  EXPECT_EQ(parseResourceName(longest.c_str(), &name), VI_SUCCESS);
+  EXPECT_EQ(parseResourceName((longest + "d").c_str(), &name), VI_ERROR_INV_RSRC_NAME);
 }
 
 // What viOpen makes of each kind of name, with nothing of ours listening.
@@ -96,6 +163,11 @@ TEST(ResourceName, OpenOutcomes) {
       {"USB0::0x1234::0x5678::SN42::INSTR", VI_ERROR_RSRC_NFOUND},
       {"ASRL1::INSTR", VI_ERROR_RSRC_NFOUND},
       {"TCPIP0::127.0.0.1::hislip0::INSTR", VI_ERROR_RSRC_NFOUND},
+      {"GPIB0::INTFC", VI_ERROR_RSRC_NFOUND},
+      {"USB0::0x1234::0x5678::SN42::RAW", VI_ERROR_RSRC_NFOUND},
+      {"ASRL1::INSTR::junk::x", VI_ERROR_INV_RSRC_NAME},
+      {"TCPIP0::2130706433::5025::SOCKET", VI_ERROR_INV_RSRC_NAME},
+      {"TCPIP0::127.0.0.1:::INSTR", VI_ERROR_INV_RSRC_NAME},
   };
   ViSession rm = VI_NULL;
   ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -200,6 +202,30 @@ TEST(Clear, DiscardsPendingInputAndSendsNothing) {
   EXPECT_STREQ(reply, "fresh\n");
 }
 
+// VI_TMO_IMMEDIATE waits for nothing, but what has arrived already is all
+// dropped, not just the first piece of it.
+TEST(Clear, ImmediateTimeoutDropsEverythingReceived) {
+  Signal staleSent;
+  std::promise<std::string> nextInput;
+  LoopbackServer server([&](int fd) {
+    sendText(fd, std::string(6000, 's'));
+    if (waitUntilDelivered(fd)) staleSent.raise();
+    nextInput.set_value(readLine(fd));
+    sendText(fd, "fresh\n");
+    readToEof(fd);
+  });
+  OpenSession s(server);
+  ASSERT_TRUE(staleSent.wait());
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, VI_TMO_IMMEDIATE), VI_SUCCESS);
+  EXPECT_EQ(viClear(s.vi), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+  ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(nextInput.get_future().get(), "*IDN?\n");
+  char reply[64] = {};
+  ASSERT_EQ(viScanf(s.vi, "%63t", reply), VI_SUCCESS);
+  EXPECT_STREQ(reply, "fresh\n");
+}
+
 LoopbackServer::Handler idle() {
   return [](int fd) { readToEof(fd); };
 }
@@ -348,6 +374,58 @@ TEST(Sessions, AttributesOfASocketSession) {
   EXPECT_EQ(viGetAttribute(s.vi, VI_ATTR_TCPIP_KEEPALIVE, &flag), VI_SUCCESS);
   EXPECT_EQ(flag, VI_TRUE);
   EXPECT_EQ(viSetAttribute(s.rm, VI_ATTR_TMO_VALUE, 5), VI_ERROR_NSUP_ATTR);
+}
+
+// viClose while another thread waits inside a call on the session, or on
+// the resource manager that owns it: the close returns at once and cuts the
+// call off, which ends with VI_ERROR_ABORT; the handle is dead afterwards.
+// (The instrument never answers; it hangs up after 20 s at the latest, so
+// that a close that does wait still ends.)
+TEST(Sessions, CloseCutsOffACallInProgress) {
+  struct Case {
+    const char* name;
+    bool closeManager;
+    std::function<ViStatus(ViSession)> call;
+  };
+  const std::vector<unsigned char> block(64 * 1024 * 1024, 'D');
+  const Case cases[] = {
+      {"StatusByteSessionClosed", false,
+       [](ViSession vi) {
+         ViUInt16 stb = 0;
+         return viReadSTB(vi, &stb);
+       }},
+      {"BlockManagerClosed", true,
+       [&](ViSession vi) {
+         ViUInt32 written = 0;
+         return viBufWrite(vi, block.data(), static_cast<ViUInt32>(block.size()), &written);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal inside, release;
+    LoopbackServer server([&](int fd) {
+      readBytes(fd, 1);  // the call has begun sending
+      inside.raise();
+      release.wait(std::chrono::seconds(20));
+    });
+    ViSession rm = VI_NULL, vi = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ASSERT_EQ(viOpen(rm, server.resource().c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+    auto pending = std::async(std::launch::async, [&] { return c.call(vi); });
+    ASSERT_TRUE(inside.wait());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viClose(c.closeManager ? rm : vi), VI_SUCCESS);
+    EXPECT_EQ(pending.get(), VI_ERROR_ABORT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the close waited for the call";
+    EXPECT_EQ(viPrintf(vi, "*CLS\n"), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
+    release.raise();
+    if (!c.closeManager) {
+      EXPECT_EQ(viClose(rm), VI_SUCCESS);
+    }
+  }
 }
 
 // Many threads on one session: each call's bytes stay together.

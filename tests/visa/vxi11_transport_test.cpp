@@ -7,16 +7,22 @@
 // a private network namespace (see tests/netns/run_in_netns.sh).
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "loopback_server.h"
 #include "rpc_server.h"
+#include "session_fixture.h"
 #include "visa.h"
 #include "wire/vxi11.h"
 
@@ -29,6 +35,7 @@ using test::RpcConnection;
 using test::acceptedReply;
 using test::appendOpaque;
 using test::xdrWords;
+using test::Signal;
 namespace vxi = rpc::vxi11;
 
 constexpr const char* kResource = "TCPIP0::127.0.0.1::inst0::INSTR";
@@ -50,6 +57,7 @@ class FakeDevice {
   std::uint32_t maxRecvSize = 1u << 20;
   std::size_t readChunk = 1u << 20;  // most bytes one device_read returns
   std::uint8_t stb = 0x10;
+  std::chrono::milliseconds writeDelay{0};  // how long each device_write takes
 
   void handle(const RpcCall& call, RpcConnection& conn) {
     std::unique_lock lock(mutex_);
@@ -67,6 +75,7 @@ class FakeDevice {
         vxi::getWriteParms(in, &p);
         writes_.push_back({p.flags, p.ioTimeout, std::string(p.data.begin(), p.data.end())});
         results = xdrWords({0, static_cast<std::uint32_t>(p.data.size())});
+        std::this_thread::sleep_for(writeDelay);
         break;
       }
       case vxi::kDeviceRead: {
@@ -148,8 +157,9 @@ class Vxi11Client : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS); }
   void TearDown() override { viClose(rm_); }
 
-  ViStatus open(ViAccessMode mode = VI_NO_LOCK, ViUInt32 openTimeout = 0) {
-    return viOpen(rm_, kResource, mode, openTimeout, &vi_);
+  ViStatus open(ViAccessMode mode = VI_NO_LOCK, ViUInt32 openTimeout = 0,
+                const char* resource = kResource) {
+    return viOpen(rm_, resource, mode, openTimeout, &vi_);
   }
 
   FakeDevice device_;
@@ -197,6 +207,21 @@ TEST_F(Vxi11Client, OpensExclusiveQueriesAndClosesTheLink) {
   EXPECT_EQ(device_.procedures(), expected);
 }
 
+// The device name goes out whole, however long the resource name makes it:
+// no fixed buffer of ours stands between the two.
+TEST_F(Vxi11Client, LongDeviceNameGoesOutWhole) {
+  startServers();
+  const std::string device = "gpib0," + std::string(220, '7');
+  const std::string resource = "TCPIP0::127.0.0.1::" + device + "::INSTR";
+  ASSERT_EQ(open(VI_EXCLUSIVE_LOCK, 100, resource.c_str()), VI_SUCCESS);
+  EXPECT_EQ(device_.link().device, device);
+  EXPECT_TRUE(device_.link().lockDevice);
+  EXPECT_EQ(device_.link().lockTimeout, 100u);
+  char name[256] = {};
+  ASSERT_EQ(viGetAttribute(vi_, VI_ATTR_TCPIP_DEVICE_NAME, name), VI_SUCCESS);
+  EXPECT_EQ(name, device);
+}
+
 // With the termination character enabled the device stops a read after it,
 // and viRead reports it; without, the read runs to END.
 TEST_F(Vxi11Client, TerminationCharacterEndsARead) {
@@ -219,6 +244,71 @@ TEST_F(Vxi11Client, TerminationCharacterEndsARead) {
   EXPECT_EQ(reads[1].flags, 0);
 }
 
+// Messages as the device saw them: write data up to each END.
+std::vector<std::string> messagesOf(const std::vector<Write>& writes) {
+  std::vector<std::string> messages(1);
+  for (const Write& w : writes) {
+    messages.back() += w.data;
+    if (w.flags & vxi::kFlagEnd) messages.emplace_back();
+  }
+  return messages;
+}
+
+// A message whose bytes fill the write buffer exactly has left without END
+// by the time viFlush comes; the flush still ends it, so the query after it
+// is a message of its own.
+TEST_F(Vxi11Client, FlushEndsAMessageThatFilledTheBuffer) {
+  startServers();
+  device_.respondWith("1\n");
+  ASSERT_EQ(open(), VI_SUCCESS);
+  const std::string block(4096 - 5, 'x');
+  std::string reply;
+  test::flushAtABufferBoundaryThenQuery(vi_, block, &reply);
+  EXPECT_EQ(reply, "1\n");
+  EXPECT_EQ(messagesOf(device_.writes()),
+            (std::vector<std::string>{"*CLS;" + block, "*OPC?\n", ""}));
+}
+
+// VI_TMO_IMMEDIATE asks the device not to wait (io_timeout 0); a device
+// that takes each chunk at once gets the whole message, END on its last.
+TEST_F(Vxi11Client, ImmediateTimeoutWriteSendsEveryChunk) {
+  device_.maxRecvSize = 1024;
+  startServers();
+  ASSERT_EQ(open(), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, VI_TMO_IMMEDIATE), VI_SUCCESS);
+  const std::string message = std::string(3000 - 1, 'w') + "\n";
+  ViUInt32 sent = 0;
+  EXPECT_EQ(viWrite(vi_, reinterpret_cast<ViConstBuf>(message.data()),
+                    static_cast<ViUInt32>(message.size()), &sent),
+            VI_SUCCESS);
+  EXPECT_EQ(sent, message.size());
+  const auto writes = device_.writes();
+  ASSERT_EQ(writes.size(), 3u);
+  for (const Write& w : writes) EXPECT_EQ(w.ioTimeout, 0u);
+  EXPECT_EQ(messagesOf(writes), (std::vector<std::string>{message, ""}));
+}
+
+// The timeout bounds each device_write, not the whole write: a slow device
+// that takes every chunk well within it gets a message that needs longer.
+TEST_F(Vxi11Client, SlowDeviceTakesALongWriteChunkByChunk) {
+  device_.maxRecvSize = 1024;
+  device_.writeDelay = std::chrono::milliseconds(10);
+  startServers();
+  ASSERT_EQ(open(), VI_SUCCESS);
+  constexpr ViUInt32 kTimeoutMs = 500;
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
+  const std::string block(64 * 1024, 'b');  // 64 chunks, 10 ms each
+  ViUInt32 accepted = 0;
+  EXPECT_EQ(viBufWrite(vi_, reinterpret_cast<ViConstBuf>(block.data()),
+                       static_cast<ViUInt32>(block.size()), &accepted),
+            VI_SUCCESS);
+  EXPECT_EQ(viFlush(vi_, VI_WRITE_BUF), VI_SUCCESS);
+  EXPECT_EQ(accepted, block.size());
+  const auto writes = device_.writes();
+  for (const Write& w : writes) EXPECT_EQ(w.ioTimeout, kTimeoutMs);
+  EXPECT_EQ(messagesOf(writes), (std::vector<std::string>{block, ""}));
+}
+
 class BlockDownload : public Vxi11Client, public ::testing::WithParamInterface<std::uint32_t> {};
 
 // A definite-length block goes out as one message however small the
@@ -237,12 +327,8 @@ TEST_P(BlockDownload, ChunksOneMessageWithEndOnlyAtItsEnd) {
   EXPECT_EQ(accepted, image.size());
   ASSERT_EQ(viPrintf(vi_, "\n*OPC?\n"), VI_SUCCESS);
 
-  std::vector<std::string> messages(1);
-  for (const Write& w : device_.writes()) {
-    EXPECT_LE(w.data.size(), GetParam());
-    messages.back() += w.data;
-    if (w.flags & vxi::kFlagEnd) messages.emplace_back();
-  }
+  for (const Write& w : device_.writes()) EXPECT_LE(w.data.size(), GetParam());
+  const std::vector<std::string> messages = messagesOf(device_.writes());
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], ":DIAG:UPD:SUB #9000020000" + std::string(image.begin(), image.end()) + "\n");
   EXPECT_EQ(messages[1], "*OPC?\n");
@@ -250,6 +336,63 @@ TEST_P(BlockDownload, ChunksOneMessageWithEndOnlyAtItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vxi11, BlockDownload, ::testing::Values(1024u, 4096u, 1u << 20));
+
+// viClose while another thread waits inside an RPC on the link (the device
+// never answers it): the close returns at once without waiting for the
+// reply, the call ends with VI_ERROR_ABORT, and closing the connection
+// frees the link on the device. (The device hangs up after 20 s at the
+// latest, so that a close that does wait still ends.)
+TEST_F(Vxi11Client, CloseCutsOffACallInProgress) {
+  struct Case {
+    const char* name;
+    std::uint32_t procedure;  // the call the device leaves unanswered
+    bool closeManager;
+  };
+  const Case cases[] = {
+      {"ReadSessionClosed", vxi::kDeviceRead, false},
+      {"WriteManagerClosed", vxi::kDeviceWrite, true},
+  };
+  startServers();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inside = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    device_.setOverride([&c, inside, release](const RpcCall& call, RpcConnection& conn) {
+      if (call.header.procedure != c.procedure) return false;
+      inside->raise();
+      release->wait(std::chrono::seconds(20));
+      conn.close();
+      return true;
+    });
+    ASSERT_EQ(open(), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+    const ViSession vi = vi_;
+    auto pending = std::async(std::launch::async, [&] {
+      if (c.procedure == vxi::kDeviceRead) {
+        char reply[64];
+        return viScanf(vi, "%63t", reply);
+      }
+      const std::string block(64 * 1024, 'w');
+      ViUInt32 accepted = 0;
+      return viBufWrite(vi, reinterpret_cast<ViConstBuf>(block.data()),
+                        static_cast<ViUInt32>(block.size()), &accepted);
+    });
+    ASSERT_TRUE(inside->wait());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viClose(c.closeManager ? rm_ : vi), VI_SUCCESS);
+    EXPECT_EQ(pending.get(), VI_ERROR_ABORT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the close waited for the call";
+    EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
+    release->raise();
+    if (c.closeManager) {
+      ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
+    }
+  }
+  const auto procedures = device_.procedures();
+  EXPECT_EQ(std::count(procedures.begin(), procedures.end(), vxi::kDestroyLink), 0)
+      << "destroy_link would have queued behind the unanswered call";
+}
 
 // --- Reply matching ---------------------------------------------------------
 

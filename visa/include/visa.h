@@ -11,7 +11,9 @@
  * Our library is a C API in the full sense: no C++ exception ever leaves
  * one of these functions, and every call that may wait for the instrument
  * is bounded by the session's I/O timeout (VI_ATTR_TMO_VALUE) or, for
- * viOpen, by the open timeout plus a fixed connection bound.
+ * viOpen, by the open timeout plus a fixed connection bound. viClose never
+ * waits for a call another thread has in progress on the session: that
+ * call is cut off and returns VI_ERROR_ABORT.
  */
 #ifndef BENCHFW_VISA_H
 #define BENCHFW_VISA_H

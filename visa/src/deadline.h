@@ -3,6 +3,7 @@
 #define BENCHFW_VISA_DEADLINE_H
 
 #include <chrono>
+#include <optional>
 
 #include "visa.h"
 
@@ -14,11 +15,22 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // One bound for the whole of an operation (a read, an RPC).
   static Deadline after(ViUInt32 timeoutMs);
+  // A bound for each wait on its own (a write): after progress the next
+  // wait gets the whole timeout again, so that a transfer that keeps moving
+  // is never cut off and one that stalls for the timeout is.
+  static Deadline forEachWait(ViUInt32 timeoutMs);
   bool infinite() const { return infinite_; }
-  // Made with VI_TMO_IMMEDIATE: take what is there, wait for nothing.
-  bool immediate() const { return immediate_; }
+  // A wait would give up at once.
   bool passed() const;
+  // No more work may begin. Also for VI_TMO_IMMEDIATE, which waits for
+  // nothing but lets work that needs no waiting go on, for a short stretch
+  // only (kImmediateWorkMs): a peer that never stops sending must not keep
+  // an operation going forever.
+  bool expired() const;
+  // Made by forEachWait with a finite timeout: how long each wait may take.
+  std::optional<Clock::duration> eachWait() const;
   // Milliseconds for poll(): -1 without bound, otherwise the time left,
   // rounded up so that a wait never ends before the deadline.
   int pollMs() const;
@@ -28,9 +40,13 @@ class Deadline {
   // the library's types.
   Clock::time_point until() const { return infinite_ ? Clock::time_point::max() : at_; }
 
+  static constexpr ViUInt32 kImmediateWorkMs = 1000;
+
  private:
   bool infinite_ = true;
   bool immediate_ = false;
+  bool eachWait_ = false;
+  ViUInt32 timeoutMs_ = VI_TMO_INFINITE;
   Clock::time_point at_{};
 };
 

@@ -12,8 +12,8 @@
 namespace benchfw::visa {
 namespace {
 
-// A width beyond this is a mistake in the format, not a wish for megabytes
-// of padding.
+// A width or precision beyond this is a mistake in the format, not a wish
+// for megabytes of padding.
 constexpr int kMaxWidth = 65535;
 
 struct Conversion {
@@ -140,14 +140,18 @@ class Renderer {
   Renderer(Arguments& args, std::string* out) : args_(args), out_(*out) {}
 
   ViStatus render(Conversion c) {
+    // '*' counts meet the cap of written ones. A negative width means
+    // left-aligned (its magnitude taken in a wider type: -INT_MIN does not
+    // fit an int); a negative precision means none.
     if (c.width < 0) {
-      int w = va_arg(args_.list, int);
+      const long long w = va_arg(args_.list, int);
       if (w < 0) c.leftAlign = true;
-      c.width = w < 0 ? -w : w;
-      if (c.width > kMaxWidth) return VI_ERROR_NSUP_FMT;
+      if ((w < 0 ? -w : w) > kMaxWidth) return VI_ERROR_NSUP_FMT;
+      c.width = static_cast<int>(w < 0 ? -w : w);
     }
     if (c.precision == -1) {
-      int p = va_arg(args_.list, int);
+      const int p = va_arg(args_.list, int);
+      if (p > kMaxWidth) return VI_ERROR_NSUP_FMT;
       c.precision = p < 0 ? -2 : p;
     }
     switch (c.conversion) {

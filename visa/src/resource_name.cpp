@@ -2,13 +2,22 @@
 //   TCPIP[board]::host::port::SOCKET                raw SCPI socket
 //   TCPIP[board]::host[::device][::INSTR]           VXI-11 ("inst0" by default)
 //   TCPIP[board]::host::hislipN[,port][::INSTR]     HiSLIP
-// Keywords are case-insensitive. The host is a name, a dotted IPv4 address,
-// or an IPv6 literal, bracketed or plain; a plain one contains "::" itself,
-// so the host may span several "::"-separated fields.
+// and the classes of the other interfaces (GPIB, VXI, GPIB-VXI, ASRL, USB,
+// PXI), each checked against its grammar in the tables below. Keywords are
+// case-insensitive. The host is a name, a dotted-quad IPv4 address, or an
+// IPv6 literal, bracketed or plain; a plain one contains "::" itself, so
+// the host may span several "::"-separated fields.
+//
+// A name that breaks the grammar is VI_ERROR_INV_RSRC_NAME; a well-formed
+// name of a class no transport serves parses (Kind::otherInterface) and is
+// refused later as not found.
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +26,10 @@
 
 namespace benchfw::visa {
 namespace {
+
+// VISA hands resource names back in buffers of 256 bytes (VI_FIND_BUFLEN,
+// VI_ATTR_RSRC_NAME): a longer name could never be reported whole.
+constexpr std::size_t kMaxResourceName = 255;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -36,7 +49,13 @@ bool allDigits(std::string_view s) {
   });
 }
 
-// Splits at "::", except inside a bracketed IPv6 literal.
+// A decimal number of at most five digits, no larger than `max`.
+bool decimalUpTo(std::string_view s, unsigned long max) {
+  return allDigits(s) && s.size() <= 5 && std::stoul(std::string(s)) <= max;
+}
+
+// Splits at "::", except inside brackets (an IPv6 literal, or a gateway's
+// device name such as "usb0[2391::1031::MY123::0]").
 std::vector<std::string_view> splitFields(std::string_view text) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
@@ -54,6 +73,13 @@ std::vector<std::string_view> splitFields(std::string_view text) {
   return fields;
 }
 
+// ---- hosts ----------------------------------------------------------------
+
+bool isIpv4DottedQuad(std::string_view text) {
+  in_addr parsed{};
+  return inet_pton(AF_INET, std::string(text).c_str(), &parsed) == 1;
+}
+
 bool isIpv6Literal(std::string_view text) {
   std::string address(text.substr(0, text.find('%')));  // a zone may follow
   if (address.size() == text.size() - 1) return false;   // "%" with no zone
@@ -61,11 +87,29 @@ bool isIpv6Literal(std::string_view text) {
   return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
+// Dot-separated labels of letters, digits, '-' and '_' (a final dot
+// allowed). A name that reads as a number is not a host name: its last
+// label is digits only ("127.1", "2130706433"), or the C library's
+// inet_aton would take it for an address in one of its legacy forms
+// ("0x7f000001", "0x7f.0x1"). Such a name would open an address its writer
+// never meant; only a dotted quad is an IPv4 address here.
 bool isHostName(std::string_view text) {
-  return !text.empty() && text.size() <= 253 &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-         });
+  if (text.empty() || text.size() > 253) return false;
+  std::string_view name = text.back() == '.' ? text.substr(0, text.size() - 1) : text;
+  std::string_view lastLabel;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t dot = std::min(name.find('.', start), name.size());
+    std::string_view label = name.substr(start, dot - start);
+    bool ok = !label.empty() && label.size() <= 63 &&
+              std::all_of(label.begin(), label.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+              });
+    if (!ok) return false;
+    lastLabel = label;
+    start = dot + 1;
+  }
+  in_addr legacy{};
+  return !allDigits(lastLabel) && inet_aton(std::string(text).c_str(), &legacy) == 0;
 }
 
 // The host fields joined back together; empty when they form no host.
@@ -78,7 +122,7 @@ std::string hostFrom(const std::vector<std::string_view>& fields, std::size_t fi
       f = f.substr(1, f.size() - 2);
       return isIpv6Literal(f) ? std::string(f) : std::string();
     }
-    if (isHostName(f) || isIpv6Literal(f)) return std::string(f);
+    if (isIpv4DottedQuad(f) || isHostName(f) || isIpv6Literal(f)) return std::string(f);
     return {};
   }
   std::string joined(fields[first]);
@@ -86,10 +130,17 @@ std::string hostFrom(const std::vector<std::string_view>& fields, std::size_t fi
   return isIpv6Literal(joined) ? joined : std::string();
 }
 
+// A LAN device name: printable, no blanks; brackets balanced, and a colon
+// only inside them ("gpib0,7", "usb0[2391::1031::MY123::0]").
 bool isDeviceName(std::string_view f) {
-  return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) {
-    return std::isgraph(static_cast<unsigned char>(c)) && c != '[' && c != ']';
-  });
+  int depth = 0;
+  for (char c : f) {
+    if (!std::isgraph(static_cast<unsigned char>(c))) return false;
+    if (c == '[') ++depth;
+    if (c == ']' && --depth < 0) return false;
+    if (c == ':' && depth == 0) return false;
+  }
+  return !f.empty() && depth == 0;
 }
 
 // "TCPIP", "TCPIP0", "gpib3": the interface keyword and its board number.
@@ -109,12 +160,12 @@ ViStatus parseSocket(const std::vector<std::string_view>& f, ResourceName* out) 
   // f: interface, host..., port, SOCKET
   std::string_view port = f[f.size() - 2];
   std::string host = hostFrom(f, 1, f.size() - 2);
-  if (host.empty() || !allDigits(port) || port.size() > 5) return VI_ERROR_INV_RSRC_NAME;
-  unsigned long number = std::stoul(std::string(port));
-  if (number == 0 || number > 65535) return VI_ERROR_INV_RSRC_NAME;
+  if (host.empty() || !decimalUpTo(port, 65535) || std::stoul(std::string(port)) == 0) {
+    return VI_ERROR_INV_RSRC_NAME;
+  }
   out->kind = ResourceName::Kind::socket;
   out->host = std::move(host);
-  out->port = static_cast<std::uint16_t>(number);
+  out->port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
   return VI_SUCCESS;
 }
 
@@ -144,38 +195,157 @@ ViStatus parseTcpip(const Fields& f, ResourceName* out) {
   return VI_ERROR_INV_RSRC_NAME;
 }
 
-// Interfaces this library does not drive. Their names are only checked for
-// shape, so that a well-formed one is reported as "not found" rather than
-// as a malformed name.
-ViStatus parseUnserved(const Fields& f, ResourceName* out) {
-  bool fieldsFilled = std::all_of(f.begin() + 1, f.end(), isDeviceName);
-  if (!fieldsFilled || f.size() > 6) return VI_ERROR_INV_RSRC_NAME;
-  out->kind = ResourceName::Kind::otherInterface;
-  return VI_SUCCESS;
+// ---- the other interfaces' grammar -------------------------------------------
+
+bool gpibAddress(std::string_view s) { return decimalUpTo(s, 30); }
+bool vxiAddress(std::string_view s) { return decimalUpTo(s, 255); }
+bool decimal(std::string_view s) { return decimalUpTo(s, 65535); }
+bool usbInterface(std::string_view s) { return decimalUpTo(s, 255); }
+
+// A 16-bit vendor or product id, hexadecimal with 0x or decimal.
+bool usbId(std::string_view s) {
+  if (startsWithIgnoreCase(s, "0x")) {
+    std::string_view hex = s.substr(2);
+    return !hex.empty() && hex.size() <= 4 && std::all_of(hex.begin(), hex.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c));
+    });
+  }
+  return decimal(s);
+}
+
+bool usbSerial(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isgraph(static_cast<unsigned char>(c)) && c != '[' && c != ']';
+  });
+}
+
+// "2-12" or "2-12.1": PCI bus, device and optionally function.
+bool pxiBusDevice(std::string_view s) {
+  std::size_t dash = s.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view device = s.substr(dash + 1);
+  std::size_t dot = device.find('.');
+  if (dot != std::string_view::npos && !decimal(device.substr(dot + 1))) return false;
+  return decimal(s.substr(0, dash)) && decimal(device.substr(0, dot));
+}
+
+bool keywordNumber(std::string_view s, std::string_view keyword) {
+  return startsWithIgnoreCase(s, keyword) && decimal(s.substr(keyword.size()));
+}
+bool pxiChassis(std::string_view s) { return keywordNumber(s, "CHASSIS"); }
+bool pxiSlot(std::string_view s) { return keywordNumber(s, "SLOT"); }
+bool pxiFunction(std::string_view s) { return keywordNumber(s, "FUNC"); }
+
+struct FieldRule {
+  bool (*check)(std::string_view);
+  bool optional;  // optional fields come last and may be left out
+};
+
+// One resource class of an interface: the address fields between the
+// interface keyword (with its board) and the class keyword. A transport
+// that comes to serve a class gives its row a Kind of its own.
+struct ClassForm {
+  std::string_view resourceClass;
+  bool classOptional;  // the class keyword may be left out (INSTR)
+  std::array<FieldRule, 4> fields;  // those in use first; the rest have no check
+  ResourceName::Kind kind;
+};
+
+constexpr auto kOther = ResourceName::Kind::otherInterface;
+constexpr FieldRule kGpibPrimary{gpibAddress, false};
+constexpr FieldRule kGpibSecondary{gpibAddress, true};
+constexpr FieldRule kVxiAddress{vxiAddress, false};
+constexpr FieldRule kVxiAddressOptional{vxiAddress, true};
+constexpr FieldRule kUsbId{usbId, false};
+constexpr FieldRule kUsbSerial{usbSerial, false};
+constexpr FieldRule kUsbInterface{usbInterface, true};
+
+constexpr ClassForm kGpibClasses[] = {
+    {"INSTR", true, {kGpibPrimary, kGpibSecondary}, kOther},
+    {"INTFC", false, {}, kOther},
+    {"SERVANT", false, {}, kOther},
+};
+constexpr ClassForm kGpibVxiClasses[] = {
+    {"INSTR", true, {kVxiAddress}, kOther},
+    {"MEMACC", false, {}, kOther},
+    {"BACKPLANE", false, {kVxiAddressOptional}, kOther},
+};
+constexpr ClassForm kVxiClasses[] = {
+    {"INSTR", true, {kVxiAddress}, kOther},
+    {"MEMACC", false, {}, kOther},
+    {"BACKPLANE", false, {kVxiAddressOptional}, kOther},
+    {"SERVANT", false, {}, kOther},
+};
+constexpr ClassForm kAsrlClasses[] = {
+    {"INSTR", true, {}, kOther},
+};
+constexpr ClassForm kUsbClasses[] = {
+    {"INSTR", true, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
+    {"RAW", false, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
+};
+constexpr ClassForm kPxiClasses[] = {
+    {"INSTR", true, {{{decimal, false}, {decimal, true}}}, kOther},  // device[::function]
+    {"INSTR", true, {{{pxiBusDevice, false}}}, kOther},
+    {"INSTR", true, {{{pxiChassis, false}, {pxiSlot, false}, {pxiFunction, true}}}, kOther},
+    {"MEMACC", false, {}, kOther},
+    {"BACKPLANE", false, {{{decimal, false}}}, kOther},
+};
+
+bool fieldsMatch(const std::array<FieldRule, 4>& rules, const std::string_view* fields,
+                 std::size_t count) {
+  std::size_t i = 0;
+  for (; i < rules.size() && rules[i].check; ++i) {
+    if (i < count ? !rules[i].check(fields[i]) : !rules[i].optional) return false;
+  }
+  return count <= i;
+}
+
+// The fields after the interface keyword against each of its classes.
+ViStatus parseClass(std::span<const ClassForm> classes, const Fields& f, ResourceName* out) {
+  for (const ClassForm& form : classes) {
+    std::size_t count = f.size() - 1;
+    if (count > 0 && equalsIgnoreCase(f.back(), form.resourceClass)) {
+      --count;
+    } else if (!form.classOptional) {
+      continue;
+    }
+    if (!fieldsMatch(form.fields, f.data() + 1, count)) continue;
+    out->kind = form.kind;
+    return VI_SUCCESS;
+  }
+  return VI_ERROR_INV_RSRC_NAME;
 }
 
 // One row per interface keyword (its board number follows it): a new
-// interface is a row and its parser.
+// interface is a row, with a parser of its own or its classes' fields.
 struct Interface {
   std::string_view keyword;
-  ViStatus (*parse)(const Fields& fields, ResourceName* out);
+  ViStatus (*parse)(const Fields& fields, ResourceName* out);  // null: by `classes`
+  std::span<const ClassForm> classes;
 };
 constexpr Interface kInterfaces[] = {
-    {"TCPIP", parseTcpip},     {"GPIB-VXI", parseUnserved}, {"GPIB", parseUnserved},
-    {"VXI", parseUnserved},    {"USB", parseUnserved},      {"ASRL", parseUnserved},
-    {"PXI", parseUnserved},
+    {"TCPIP", parseTcpip, {}},
+    {"GPIB-VXI", nullptr, kGpibVxiClasses},
+    {"GPIB", nullptr, kGpibClasses},
+    {"VXI", nullptr, kVxiClasses},
+    {"USB", nullptr, kUsbClasses},
+    {"ASRL", nullptr, kAsrlClasses},
+    {"PXI", nullptr, kPxiClasses},
 };
 
 }  // namespace
 
 ViStatus parseResourceName(const char* text, ResourceName* out) {
-  if (!text || !out) return VI_ERROR_INV_RSRC_NAME;
+  if (!text || !out || strnlen(text, kMaxResourceName + 1) > kMaxResourceName) {
+    return VI_ERROR_INV_RSRC_NAME;
+  }
   ResourceName parsed;
   parsed.canonical = text;
   const Fields f = splitFields(parsed.canonical);
   for (const Interface& interface : kInterfaces) {
     if (!splitInterface(f[0], interface.keyword, &parsed.board)) continue;
-    const ViStatus st = interface.parse(f, &parsed);
+    const ViStatus st = interface.parse ? interface.parse(f, &parsed)
+                                        : parseClass(interface.classes, f, &parsed);
     if (st == VI_SUCCESS) *out = std::move(parsed);
     return st;
   }

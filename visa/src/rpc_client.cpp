@@ -6,9 +6,9 @@
 namespace benchfw::visa {
 
 RpcClient::RpcClient(FileDescriptor fd, std::uint32_t program, std::uint32_t version,
-                       std::size_t maxReply, std::uint32_t firstXid)
-    : fd_(std::move(fd)), program_(program), version_(version), xid_(firstXid - 1),
-      reply_(maxReply) {}
+                     std::size_t maxReply, std::uint32_t firstXid, const CancelSignal* cancel)
+    : fd_(std::move(fd)), cancel_(cancel), program_(program), version_(version),
+      xid_(firstXid - 1), reply_(maxReply) {}
 
 rpc::OutgoingRecord& RpcClient::begin(std::uint32_t procedure) {
   head_.clear();
@@ -28,7 +28,7 @@ ViStatus RpcClient::send(const ConstBuffer* bulk, std::size_t bulkCount,
   if (!head_.gather({bulk, bulkCount}, &parts)) return VI_ERROR_IO;
 
   std::size_t sent = 0;
-  const ViStatus status = sendAll(fd_.get(), parts.data(), parts.size(), deadline, &sent);
+  const ViStatus status = sendAll(fd_.get(), parts.data(), parts.size(), deadline, cancel_, &sent);
   if (status != VI_SUCCESS) {
     // Half a record on the wire cannot be taken back: the server would read
     // the next call as the rest of this one.
@@ -43,7 +43,7 @@ ViStatus RpcClient::receiveRecord(const Deadline& deadline) {
     std::size_t room = 0;
     std::uint8_t* at = reply_.prepare(&room);
     std::size_t got = 0;
-    const ViStatus status = recvSome(fd_.get(), at, room, deadline, &got);
+    const ViStatus status = recvSome(fd_.get(), at, room, deadline, cancel_, &got);
     if (status != VI_SUCCESS) {
       if (status != VI_ERROR_TMO) fd_.reset();
       return status;

@@ -33,10 +33,14 @@ enum class RpcOutcome {
   failed,        // denied, garbage args, system error
 };
 
+class CancelSignal;
+
 class RpcClient {
  public:
+  // `cancel` (may be null) cuts off a call's waits from another thread: the
+  // call gives VI_ERROR_ABORT.
   RpcClient(FileDescriptor fd, std::uint32_t program, std::uint32_t version,
-             std::size_t maxReply, std::uint32_t firstXid);
+            std::size_t maxReply, std::uint32_t firstXid, const CancelSignal* cancel = nullptr);
 
   // Starts a call: the returned record already holds the RPC call header;
   // the caller appends the fixed part of the arguments.
@@ -46,7 +50,8 @@ class RpcClient {
   // (their length word already in the head), then waits for its reply
   // until `deadline`. On VI_SUCCESS *outcome tells the RPC verdict and, for
   // success, *results is positioned at the results (valid until the next
-  // call). Socket statuses: VI_ERROR_TMO, VI_ERROR_CONN_LOST, VI_ERROR_IO.
+  // call). Socket statuses: VI_ERROR_TMO, VI_ERROR_ABORT,
+  // VI_ERROR_CONN_LOST, VI_ERROR_IO.
   ViStatus call(const ConstBuffer* bulk, std::size_t bulkCount, const Deadline& deadline,
                 RpcOutcome* outcome, rpc::XdrReader* results);
 
@@ -60,6 +65,7 @@ class RpcClient {
   ViStatus breakStream();
 
   FileDescriptor fd_;
+  const CancelSignal* cancel_;
   const std::uint32_t program_;
   const std::uint32_t version_;
   std::uint32_t xid_;

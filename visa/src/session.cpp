@@ -32,6 +32,14 @@ Session::Session(std::unique_ptr<Transport> transport, ResourceName name,
   pending_.reserve(writeCapacity_);
 }
 
+void Session::beginClose() {
+  closing_ = true;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  // A call holds the lock. transport_ changes only in close(), which runs
+  // after this on the closing thread, so reading it here is safe.
+  if (!lock.owns_lock() && transport_) transport_->cancel();
+}
+
 ViStatus Session::close() {
   if (!transport_) return VI_ERROR_INV_OBJECT;
   ViStatus st = transport_->close();
@@ -123,8 +131,15 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
 // ---- formatted write buffer ------------------------------------------------
 
 ViStatus Session::send(const ConstBuffer* parts, std::size_t count, bool end, std::size_t* sent) {
-  std::size_t ignored = 0;
-  return transport_->write(parts, count, end, timeoutMs_, sent ? sent : &ignored);
+  std::size_t done = 0;
+  const ViStatus st = transport_->write(parts, count, end, timeoutMs_, &done);
+  if (sent) *sent = done;
+  if (st == VI_SUCCESS && end) {
+    messageOpen_ = false;
+  } else if (done > 0) {
+    messageOpen_ = true;
+  }
+  return st;
 }
 
 ViStatus Session::writeBytes(const unsigned char* data, std::size_t size, bool endsMessage,
@@ -157,7 +172,10 @@ ViStatus Session::writeBytes(const unsigned char* data, std::size_t size, bool e
 }
 
 ViStatus Session::sendPending(bool end) {
-  if (pending_.empty()) return VI_SUCCESS;
+  // With nothing pending, a message whose bytes have all left already (a
+  // full buffer, a block, flush-on-access) still needs its END: an empty
+  // write carries it.
+  if (pending_.empty() && !(end && messageOpen_)) return VI_SUCCESS;
   const ConstBuffer part{pending_.data(), pending_.size()};
   ViStatus st = send(&part, 1, end, nullptr);
   pending_.clear();
@@ -177,8 +195,8 @@ ViStatus Session::fillReadBuffer(const Deadline& deadline) {
   // A reply still coming when its time is up ends there, even with more of
   // it already waiting: bytes that are always there never let a wait run
   // out, so a peer that never stops sending would hold the read forever.
-  // VI_TMO_IMMEDIATE takes what is there.
-  if (inMessage_ && deadline.passed() && !deadline.immediate()) return VI_ERROR_TMO;
+  // VI_TMO_IMMEDIATE takes what is there, within its short stretch.
+  if (inMessage_ && deadline.expired()) return VI_ERROR_TMO;
   input_.resize(readCapacity_);
   inputPos_ = 0;
   std::size_t got = 0;
@@ -270,6 +288,7 @@ ViStatus Session::rawRead(unsigned char* data, std::size_t size, std::size_t* go
   *got = 0;
   Deadline deadline = Deadline::after(timeoutMs_);
   while (*got < size) {
+    if (*got > 0 && deadline.expired()) return VI_ERROR_TMO;  // as fillReadBuffer
     std::size_t n = 0;
     bool end = false;
     ViStatus st = transport_->read(data + *got, size - *got, &n, &end, deadline.remainingMs());
@@ -287,6 +306,7 @@ ViStatus Session::readStatusByte(ViUInt16* stb) { return transport_->readStb(stb
 
 ViStatus Session::clear() {
   pending_.clear();
+  messageOpen_ = false;  // the device drops its partial input
   discardReadBuffer();
   inMessage_ = false;
   return transport_->clear(timeoutMs_);

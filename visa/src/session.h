@@ -5,6 +5,7 @@
 #ifndef BENCHFW_VISA_SESSION_H
 #define BENCHFW_VISA_SESSION_H
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,16 @@ class Session {
   Session(std::unique_ptr<Transport> transport, ResourceName name, ViAccessMode lockState);
 
   std::mutex& mutex() { return mutex_; }
-  bool isOpen() const { return transport_ != nullptr; }
-  // Tears the transport down; every later operation reports VI_ERROR_INV_OBJECT.
+  // False once closing has begun: a call that has not started yet reports
+  // VI_ERROR_INV_OBJECT.
+  bool isOpen() const { return transport_ != nullptr && !closing_; }
+  // The first step of viClose, taken without the session's lock and so
+  // from any thread: no further call starts, and a call another thread has
+  // in progress is cut off (its waits end with VI_ERROR_ABORT) so that the
+  // lock comes free at once instead of after the call's timeout.
+  void beginClose();
+  // Tears the transport down (with mutex() held); every later operation
+  // reports VI_ERROR_INV_OBJECT.
   ViStatus close();
 
   ViUInt32 timeoutMs() const { return timeoutMs_; }
@@ -44,7 +53,9 @@ class Session {
   // out and the last byte carries END (when VI_ATTR_SEND_END_EN is set).
   ViStatus writeBytes(const unsigned char* data, std::size_t size, bool endsMessage,
                       std::size_t* accepted);
-  ViStatus flushWriteBuffer();  // viFlush(VI_WRITE_BUF): pending bytes end the message
+  // viFlush(VI_WRITE_BUF): ends the message, with the pending bytes or, when
+  // its bytes have all left already, with an empty write carrying END.
+  ViStatus flushWriteBuffer();
   ViStatus afterFormattedWrite();  // VI_FLUSH_ON_ACCESS
   void discardWriteBuffer() { pending_.clear(); }
 
@@ -77,6 +88,7 @@ class Session {
   ViStatus fillReadBuffer(const Deadline& deadline);
 
   std::mutex mutex_;
+  std::atomic<bool> closing_{false};
   std::unique_ptr<Transport> transport_;
   ResourceName name_;
   ViAccessMode lockState_;
@@ -91,6 +103,7 @@ class Session {
 
   std::size_t writeCapacity_ = kDefaultBufferSize;
   std::vector<unsigned char> pending_;  // formatted bytes not yet sent
+  bool messageOpen_ = false;  // bytes of a message have left without END
 
   std::vector<unsigned char> input_;  // one chunk of a reply, at most the read buffer size
   std::size_t inputPos_ = 0;

@@ -141,7 +141,7 @@ ViStatus SessionTable::open(ViSession rm, const char* text, ViAccessMode mode,
 ViStatus SessionTable::closeEntry(Entry& entry) {
   ViStatus st = VI_SUCCESS;
   if (entry.session) {
-    std::lock_guard io(entry.session->mutex());  // waits for a call in progress
+    std::lock_guard io(entry.session->mutex());  // a call cut off returns first
     st = entry.session->close();
   }
   if (!entry.lockKey.empty()) locks_.release(entry.lockKey);
@@ -169,8 +169,12 @@ ViStatus SessionTable::close(ViObject object) {
       }
     }
   }
-  // Torn down outside the table lock: a session may first have to wait for
-  // a call that another thread has in progress on it.
+  // Torn down outside the table lock. Calls in progress on any of them are
+  // cut off first, all at once, so that no session waits for a call's
+  // timeout, nor for another session's teardown.
+  for (Entry& entry : closing) {
+    if (entry.session) entry.session->beginClose();
+  }
   ViStatus st = VI_SUCCESS;
   for (Entry& entry : closing) {
     ViStatus closed = closeEntry(entry);

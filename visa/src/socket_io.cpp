@@ -1,5 +1,7 @@
 #include "socket_io.h"
 
+#include "cancel_signal.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,13 +22,17 @@
 namespace benchfw::visa {
 namespace {
 
+bool cancelled(const CancelSignal* cancel) { return cancel && cancel->raised(); }
+int cancelFd(const CancelSignal* cancel) { return cancel ? cancel->fd() : -1; }
+
 // Waits until `fd` is ready for `events`. VI_SUCCESS when ready (or when
 // the socket reports an error or hang-up: the next call on it tells which).
-ViStatus waitFor(int fd, short events, const Deadline& deadline) {
+ViStatus waitFor(int fd, short events, const Deadline& deadline, const CancelSignal* cancel) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, deadline.pollMs());
-    if (n > 0) return VI_SUCCESS;
+    // poll() skips an entry with a negative descriptor: no cancel signal.
+    pollfd p[2] = {{fd, events, 0}, {cancelFd(cancel), POLLIN, 0}};
+    int n = ::poll(p, 2, deadline.pollMs());
+    if (n > 0) return p[1].revents ? VI_ERROR_ABORT : VI_SUCCESS;
     if (n == 0) return VI_ERROR_TMO;
     if (errno != EINTR) return VI_ERROR_IO;
   }
@@ -89,8 +95,11 @@ void startLookup(const std::shared_ptr<PendingLookup>& lookup, const std::string
   }).detach();
 }
 
+// How often a wait for the resolver looks at the cancel signal.
+constexpr auto kLookupSlice = std::chrono::milliseconds(20);
+
 AddrList resolve(const std::string& host, const std::string& port,
-                 const Deadline& deadline) {
+                 const Deadline& deadline, const CancelSignal* cancel) {
   addrinfo* found = nullptr;
   addrinfo numeric = streamHints(AI_NUMERICHOST | AI_NUMERICSERV);
   if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, &found) == 0) {
@@ -104,23 +113,25 @@ AddrList resolve(const std::string& host, const std::string& port,
   }
   std::unique_lock lock(lookup->mutex);
   auto finished = [&] { return lookup->finished; };
-  if (deadline.infinite()) {
-    lookup->done.wait(lock, finished);
-  } else {
-    lookup->done.wait_for(lock, std::chrono::milliseconds(deadline.pollMs()), finished);
+  while (!finished() && !cancelled(cancel) && !deadline.passed()) {
+    const auto left = std::chrono::milliseconds(deadline.infinite() ? kLookupSlice.count()
+                                                                    : deadline.pollMs());
+    lookup->done.wait_for(lock, std::min(left, kLookupSlice), finished);
   }
   if (!lookup->finished || lookup->result != 0) return nullptr;
   return std::move(lookup->list);
 }
 
 // One non-blocking connect to one address.
-ViStatus connectOne(const addrinfo& a, const Deadline& deadline, FileDescriptor* out) {
+ViStatus connectOne(const addrinfo& a, const Deadline& deadline, const CancelSignal* cancel,
+                    FileDescriptor* out) {
   FileDescriptor fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                              a.ai_protocol));
   if (!fd.valid()) return VI_ERROR_RSRC_NFOUND;
   if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return VI_ERROR_RSRC_NFOUND;
-    if (waitFor(fd.get(), POLLOUT, deadline) != VI_SUCCESS) return VI_ERROR_RSRC_NFOUND;
+    const ViStatus ready = waitFor(fd.get(), POLLOUT, deadline, cancel);
+    if (ready != VI_SUCCESS) return ready == VI_ERROR_ABORT ? ready : VI_ERROR_RSRC_NFOUND;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
@@ -138,29 +149,36 @@ ViStatus connectOne(const addrinfo& a, const Deadline& deadline, FileDescriptor*
 }  // namespace
 
 ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
-                            ViUInt32 timeoutMs, FileDescriptor* out) {
+                            ViUInt32 timeoutMs, FileDescriptor* out,
+                            const CancelSignal* cancel) {
   Deadline deadline = Deadline::after(timeoutMs);
-  AddrList list = resolve(host, std::to_string(port), deadline);
+  AddrList list = resolve(host, std::to_string(port), deadline, cancel);
   for (const addrinfo* a = list.get(); a; a = a->ai_next) {
-    if (connectOne(*a, deadline, out) == VI_SUCCESS) return VI_SUCCESS;
+    const ViStatus st = connectOne(*a, deadline, cancel, out);
+    if (st == VI_SUCCESS || st == VI_ERROR_ABORT) return st;
     if (deadline.passed()) break;
   }
-  return VI_ERROR_RSRC_NFOUND;
+  return cancelled(cancel) ? VI_ERROR_ABORT : VI_ERROR_RSRC_NFOUND;
 }
 
-ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count,
-                 const Deadline& deadline, std::size_t* sent) {
-  const wire::SendOutcome outcome = wire::sendGather(fd, {parts, count}, deadline.until());
+ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, const Deadline& deadline,
+                 const CancelSignal* cancel, std::size_t* sent) {
+  *sent = 0;
+  if (cancelled(cancel)) return VI_ERROR_ABORT;
+  const wire::SendWaits waits{deadline.until(), deadline.eachWait(), cancelFd(cancel)};
+  const wire::SendOutcome outcome = wire::sendGather(fd, {parts, count}, waits);
   *sent = outcome.sent;
   if (outcome.timedOut) return VI_ERROR_TMO;
+  if (outcome.cancelled) return VI_ERROR_ABORT;
   return outcome.error ? statusForErrno(outcome.error) : VI_SUCCESS;
 }
 
-ViStatus recvSome(int fd, void* data, std::size_t capacity,
-                  const Deadline& deadline, std::size_t* got) {
+ViStatus recvSome(int fd, void* data, std::size_t capacity, const Deadline& deadline,
+                  const CancelSignal* cancel, std::size_t* got) {
   *got = 0;
   if (capacity == 0) return VI_SUCCESS;
   for (;;) {
+    if (cancelled(cancel)) return VI_ERROR_ABORT;
     ssize_t n = ::recv(fd, data, capacity, MSG_DONTWAIT);
     if (n > 0) {
       *got = static_cast<std::size_t>(n);
@@ -169,16 +187,17 @@ ViStatus recvSome(int fd, void* data, std::size_t capacity,
     if (n == 0) return VI_ERROR_CONN_LOST;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return statusForErrno(errno);
-    if (ViStatus st = waitFor(fd, POLLIN, deadline); st != VI_SUCCESS) return st;
+    if (ViStatus st = waitFor(fd, POLLIN, deadline, cancel); st != VI_SUCCESS) return st;
   }
 }
 
-ViStatus discardWaitingInput(int fd, const Deadline& deadline) {
+ViStatus discardWaitingInput(int fd, const Deadline& deadline, const CancelSignal* cancel) {
   unsigned char scratch[4096];
   for (;;) {
+    if (cancelled(cancel)) return VI_ERROR_ABORT;
     ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n > 0) {
-      if (deadline.passed()) return VI_ERROR_TMO;
+      if (deadline.expired()) return VI_ERROR_TMO;
       continue;
     }
     if (n == 0) return VI_ERROR_CONN_LOST;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel_signal.h"
 #include "socket_io.h"
 #include "transport.h"
 
@@ -66,8 +67,9 @@ bool parseStatusByteReply(std::string_view line, ViUInt16* stb) {
 }
 
 // Re-establishes the connection to the same instrument (a fresh socket in
-// *fd); empty for a transport made on a socket it cannot reach again.
-using Reconnect = std::function<ViStatus(FileDescriptor* fd)>;
+// *fd), cut off by `cancel`; empty for a transport made on a socket it
+// cannot reach again.
+using Reconnect = std::function<ViStatus(FileDescriptor* fd, const CancelSignal* cancel)>;
 
 class SocketTransport final : public Transport {
  public:
@@ -78,7 +80,7 @@ class SocketTransport final : public Transport {
                  ViUInt32 timeoutMs, std::size_t* sent) override {
     *sent = 0;
     if (ViStatus st = inStep(); st != VI_SUCCESS) return st;
-    return sendAll(fd_.get(), parts, count, Deadline::after(timeoutMs), sent);
+    return sendAll(fd_.get(), parts, count, Deadline::forEachWait(timeoutMs), &cancel_, sent);
   }
 
   ViStatus read(unsigned char* data, std::size_t capacity, std::size_t* got, bool* end,
@@ -93,7 +95,7 @@ class SocketTransport final : public Transport {
     receivedPos_ = 0;
     midLine_ = false;
     if (ViStatus st = inStep(); st != VI_SUCCESS) return st;
-    return discardWaitingInput(fd_.get(), Deadline::after(timeoutMs));
+    return discardWaitingInput(fd_.get(), Deadline::after(timeoutMs), &cancel_);
   }
 
   ViStatus setAttribute(ViAttr attr, ViAttrState value) override {
@@ -133,10 +135,14 @@ class SocketTransport final : public Transport {
     return VI_SUCCESS;
   }
 
+  void cancel() override { cancel_.raise(); }
+
   ViStatus close() override {
     fd_.reset();
     return VI_SUCCESS;
   }
+
+  bool cancellable() const { return cancel_.valid(); }
 
  private:
   // A socket option the session may set, kept here so that a new
@@ -172,6 +178,7 @@ class SocketTransport final : public Transport {
   }
 
   FileDescriptor fd_;
+  CancelSignal cancel_;
   const Reconnect reconnect_;
   // A status poll was given up on: the connection is gone, and its reply
   // may still come. The next operation that needs the instrument connects
@@ -199,8 +206,11 @@ class SocketTransport final : public Transport {
 ViStatus SocketTransport::inStep() {
   if (!outOfStep_) return fd_.valid() ? VI_SUCCESS : VI_ERROR_CONN_LOST;
   if (!reconnect_) return VI_ERROR_CONN_LOST;
+  if (cancel_.raised()) return VI_ERROR_ABORT;
   FileDescriptor fresh;
-  if (reconnect_(&fresh) != VI_SUCCESS) return VI_ERROR_CONN_LOST;
+  if (ViStatus st = reconnect_(&fresh, &cancel_); st != VI_SUCCESS) {
+    return st == VI_ERROR_ABORT ? st : VI_ERROR_CONN_LOST;
+  }
   fd_ = std::move(fresh);
   outOfStep_ = false;
   midLine_ = false;
@@ -233,6 +243,7 @@ std::size_t SocketTransport::findTerminator(std::size_t from) const {
 // held input.
 ViStatus SocketTransport::holdWaitingInput() {
   for (;;) {
+    if (cancel_.raised()) return VI_ERROR_ABORT;
     if (received_.size() - receivedPos_ >= kMaxHeldInput) return VI_SUCCESS;
     const std::size_t had = received_.size();
     received_.resize(had + kReceiveChunk);
@@ -250,7 +261,8 @@ ViStatus SocketTransport::receiveMore(const Deadline& deadline) {
   const std::size_t had = received_.size();
   received_.resize(had + kReceiveChunk);
   std::size_t n = 0;
-  const ViStatus st = recvSome(fd_.get(), received_.data() + had, kReceiveChunk, deadline, &n);
+  const ViStatus st =
+      recvSome(fd_.get(), received_.data() + had, kReceiveChunk, deadline, &cancel_, &n);
   received_.resize(had + n);
   return st;
 }
@@ -276,7 +288,7 @@ ViStatus SocketTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
   static constexpr unsigned char kQuery[] = {'*', 'S', 'T', 'B', '?', '\n'};
   const ConstBuffer query{kQuery, sizeof kQuery};
   std::size_t sent = 0;
-  if (ViStatus st = sendAll(fd_.get(), &query, 1, deadline, &sent); st != VI_SUCCESS) {
+  if (ViStatus st = sendAll(fd_.get(), &query, 1, deadline, &cancel_, &sent); st != VI_SUCCESS) {
     // Part of a query on the wire would run into the next message.
     if (st == VI_ERROR_TMO && sent > 0) dropOutOfStep(replyFrom);
     return st;
@@ -313,7 +325,7 @@ ViStatus SocketTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
     // A line that keeps coming ends with the timeout (see
     // Session::fillReadBuffer), like one that never comes.
     const bool started = scanned > replyFrom || tooLong;
-    const ViStatus st = started && deadline.passed() ? VI_ERROR_TMO : receiveMore(deadline);
+    const ViStatus st = started && deadline.expired() ? VI_ERROR_TMO : receiveMore(deadline);
     if (st == VI_ERROR_TMO) dropOutOfStep(replyFrom);
     if (st != VI_SUCCESS) return st;
   }
@@ -350,18 +362,23 @@ ViStatus SocketTransport::readUntilTerminator(unsigned char* data, std::size_t c
 
 ViStatus openSocketTransport(const ResourceName& name, ViUInt32 /*openTimeoutMs*/,
                              std::unique_ptr<Transport>* out) {
-  Reconnect connect = [host = name.host, port = name.port](FileDescriptor* fd) {
-    return connectWithTimeout(host, port, kConnectBoundMs, fd);
+  Reconnect connect = [host = name.host, port = name.port](FileDescriptor* fd,
+                                                         const CancelSignal* cancel) {
+    return connectWithTimeout(host, port, kConnectBoundMs, fd, cancel);
   };
   FileDescriptor fd;
-  ViStatus st = connect(&fd);
+  ViStatus st = connect(&fd, nullptr);
   if (st != VI_SUCCESS) return st;
-  *out = std::make_unique<SocketTransport>(std::move(fd), std::move(connect));
+  auto transport = std::make_unique<SocketTransport>(std::move(fd), std::move(connect));
+  if (!transport->cancellable()) return VI_ERROR_ALLOC;
+  *out = std::move(transport);
   return VI_SUCCESS;
 }
 
 std::unique_ptr<Transport> adoptSocketTransport(FileDescriptor fd) {
-  return std::make_unique<SocketTransport>(std::move(fd), Reconnect());
+  auto transport = std::make_unique<SocketTransport>(std::move(fd), Reconnect());
+  if (!transport->cancellable()) return nullptr;
+  return transport;
 }
 
 }  // namespace benchfw::visa

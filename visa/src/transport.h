@@ -7,9 +7,15 @@
 //  * No exception escapes; every result is a ViStatus.
 //  * Every call that waits is bounded by the timeout it is given, in
 //    milliseconds (VI_TMO_INFINITE: no bound; VI_TMO_IMMEDIATE: do not wait
-//    for the device).
+//    for the device, but finish what needs no waiting). write() applies it
+//    to each transfer or wait for progress, never to the whole call: a
+//    write that keeps moving is never cut off, however long it is. Every
+//    other call gets it once in total, so that a peer that never stops
+//    sending cannot hold a read.
 //  * A transport owns its file descriptors and closes them in its
 //    destructor, on every path.
+//  * One call at a time (the session serialises them), except cancel(),
+//    which may come from another thread while a call is in progress.
 #ifndef BENCHFW_VISA_TRANSPORT_H
 #define BENCHFW_VISA_TRANSPORT_H
 
@@ -56,8 +62,25 @@ class Transport {
   virtual ViStatus setAttribute(ViAttr, ViAttrState) { return VI_ERROR_NSUP_ATTR; }
   virtual ViStatus getAttribute(ViAttr, void*) { return VI_ERROR_NSUP_ATTR; }
 
-  // Orderly teardown (VXI-11 destroy_link). The destructor releases
-  // everything whether or not this was called.
+  // Cuts off the call another thread has in progress on this transport,
+  // and every later one: each returns VI_ERROR_ABORT promptly instead of
+  // waiting for the device (viClose while a viScanf waits). Callable from
+  // any thread, at any time, more than once. It frees and closes nothing:
+  // the call it cuts off uses the transport until it returns, and the
+  // session destroys the transport only after that.
+  //
+  // How a transport honours it depends on what it waits in. A poll() wait
+  // (a socket, a serial port's termios descriptor) adds a CancelSignal's
+  // descriptor to its set and checks raised() before each step that needs
+  // no wait. A transport that waits inside a library's blocking call wakes
+  // it by the library's own means (cancelling the pending USB transfer,
+  // the GPIB library's stop call), or waits in short slices that check
+  // raised().
+  virtual void cancel() = 0;
+
+  // Orderly teardown (VXI-11 destroy_link). After cancel() it skips any
+  // step that would wait for the device, and only lets go. The destructor
+  // releases everything whether or not this was called.
   virtual ViStatus close() { return VI_SUCCESS; }
 };
 
@@ -73,7 +96,9 @@ ViStatus openVxi11Transport(const ResourceName& name, bool exclusive,
 // The same transports over a stream socket that is already connected: the
 // raw SCPI framing, or a VXI-11 link created on a core channel (its RPC
 // transaction ids counted from `firstXid`). The opens above end in these;
-// fuzzing drives them over a socketpair.
+// fuzzing drives them over a socketpair. adoptSocketTransport gives null
+// when the process has no descriptor left for the transport's cancel
+// signal.
 std::unique_ptr<Transport> adoptSocketTransport(FileDescriptor fd);
 ViStatus linkVxi11Transport(FileDescriptor coreChannel, std::uint32_t firstXid,
                             const std::string& device, bool exclusive,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel_signal.h"
 #include "rpc_client.h"
 #include "socket_io.h"
 #include "transport.h"
@@ -61,7 +62,9 @@ class Vxi11Transport final : public Transport {
  public:
   Vxi11Transport(FileDescriptor fd, std::uint32_t firstXid)
       : channel_(std::move(fd), vxi::kCoreProgram, vxi::kCoreVersion,
-                 kReadChunk + kReplyOverhead, firstXid) {}
+                 kReadChunk + kReplyOverhead, firstXid, &cancel_) {}
+
+  bool cancellable() const { return cancel_.valid(); }
 
   ViStatus createLink(const std::string& device, bool exclusive, ViUInt32 lockTimeoutMs);
 
@@ -72,6 +75,7 @@ class Vxi11Transport final : public Transport {
   ViStatus readStb(ViUInt16* stb, ViUInt32 timeoutMs) override;
   ViStatus clear(ViUInt32 timeoutMs) override;
   ViStatus setAttribute(ViAttr attr, ViAttrState value) override;
+  void cancel() override { cancel_.raise(); }
   ViStatus close() override;
 
  private:
@@ -82,6 +86,7 @@ class Vxi11Transport final : public Transport {
                       ViUInt32 ioTimeoutMs, std::size_t* accepted);
   ViStatus genericCall(std::uint32_t procedure, ViUInt32 timeoutMs, rpc::XdrReader* results);
 
+  CancelSignal cancel_;  // before channel_, which holds on to it
   RpcClient channel_;
   std::int32_t lid_ = 0;
   bool linked_ = false;
@@ -116,13 +121,16 @@ ViStatus Vxi11Transport::createLink(const std::string& device, bool exclusive,
   parms.lockDevice = exclusive;
   parms.lockTimeout = exclusive ? lockTimeoutMs : 0;
   parms.device = device;
-  vxi::putCreateLinkParms(channel_.begin(vxi::kCreateLink).xdr(), parms);
+  // The name goes out from where it lies, like write data: its length is
+  // the caller's, not a fixed head buffer's.
+  vxi::putCreateLinkParmsHead(channel_.begin(vxi::kCreateLink).xdr(), parms);
+  const ConstBuffer name{reinterpret_cast<const unsigned char*>(device.data()), device.size()};
 
   // The server may spend lock_timeout waiting for the lock before it answers.
   RpcOutcome outcome{};
   rpc::XdrReader results(nullptr, 0);
   const ViStatus status = channel_.call(
-      nullptr, 0, Deadline::after(addMs(parms.lockTimeout, kNetworkStepMs)), &outcome, &results);
+      &name, 1, Deadline::after(addMs(parms.lockTimeout, kNetworkStepMs)), &outcome, &results);
   if (status != VI_SUCCESS) return status == VI_ERROR_IO ? VI_ERROR_IO : VI_ERROR_RSRC_NFOUND;
   if (outcome == RpcOutcome::progUnavail) return VI_ERROR_RSRC_NFOUND;
   if (outcome != RpcOutcome::success) return rpcOutcomeStatus(outcome);
@@ -156,10 +164,12 @@ ViStatus Vxi11Transport::writeChunk(const std::vector<ConstBuffer>& chunk, std::
   return vxi11ErrorStatus(resp.error);
 }
 
+// Each device_write gets the whole timeout: it bounds one transfer, so a
+// long message to a device that keeps taking chunks is never cut off (a
+// device that stops taking them gives error 15 or no reply in time).
 ViStatus Vxi11Transport::write(const ConstBuffer* parts, std::size_t count, bool end,
                                ViUInt32 timeoutMs, std::size_t* sent) {
   *sent = 0;
-  const Deadline deadline = Deadline::after(timeoutMs);
   PartCursor cursor(parts, count);
   // Nothing to send and no END to carry: no call at all. An empty write
   // with END still goes out, because it ends the message.
@@ -170,15 +180,13 @@ ViStatus Vxi11Transport::write(const ConstBuffer* parts, std::size_t count, bool
     PartCursor rest = cursor;
     rest.advance(size);
     std::size_t accepted = 0;
-    const ViStatus status =
-        writeChunk(chunk, size, end && rest.atEnd(), deadline.remainingMs(), &accepted);
+    const ViStatus status = writeChunk(chunk, size, end && rest.atEnd(), timeoutMs, &accepted);
     *sent += accepted;
     cursor.advance(accepted);
     if (status != VI_SUCCESS) return status;
     // A device that took part of a chunk without an error gets the rest in
     // the next call; one that takes nothing at all is not making progress.
     if (accepted == 0 && size != 0) return VI_ERROR_IO;
-    if (!cursor.atEnd() && deadline.passed()) return VI_ERROR_TMO;
   } while (!cursor.atEnd());
   return VI_SUCCESS;
 }
@@ -216,7 +224,7 @@ ViStatus Vxi11Transport::read(unsigned char* data, std::size_t capacity, std::si
       return VI_SUCCESS;
     }
     if (resp.reason & vxi::kReasonTermChar) return VI_SUCCESS;
-    if (deadline.passed() && *got < capacity) return VI_ERROR_TMO;
+    if (deadline.expired() && *got < capacity) return VI_ERROR_TMO;
   }
   return VI_SUCCESS;
 }
@@ -253,6 +261,13 @@ ViStatus Vxi11Transport::clear(ViUInt32 timeoutMs) {
 ViStatus Vxi11Transport::close() {
   if (!linked_) return VI_SUCCESS;
   linked_ = false;
+  if (cancel_.raised()) {
+    // A call was cut off: its reply may still be due, and the device
+    // answers calls on a link in order, so destroy_link would wait behind
+    // it. Closing the connection frees the link on the device instead.
+    channel_.shutDown();
+    return VI_SUCCESS;
+  }
   channel_.begin(vxi::kDestroyLink).xdr().putI32(lid_);
   rpc::XdrReader results(nullptr, 0);
   std::int32_t error = 0;
@@ -283,6 +298,7 @@ ViStatus linkVxi11Transport(FileDescriptor coreChannel, std::uint32_t firstXid,
                             const std::string& device, bool exclusive, ViUInt32 openTimeoutMs,
                             std::unique_ptr<Transport>* out) {
   auto transport = std::make_unique<Vxi11Transport>(std::move(coreChannel), firstXid);
+  if (!transport->cancellable()) return VI_ERROR_ALLOC;
   const ViStatus status = transport->createLink(device, exclusive, openTimeoutMs);
   if (status != VI_SUCCESS) return status;
   *out = std::move(transport);
