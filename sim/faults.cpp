@@ -62,6 +62,10 @@ bool FaultInjector::restartIgnored(App app) const {
   return app == App::main ? faults_.ignoreRestartIntoMain : faults_.ignoreRestartIntoSub;
 }
 
+std::size_t FaultInjector::writeTaken(std::size_t offered) const {
+  return faults_.shortWrite ? std::min<std::size_t>(offered, *faults_.shortWrite) : offered;
+}
+
 std::optional<std::uint64_t> FaultInjector::downloadDropPoint(App app) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (dropFired_ || !faults_.dropDownloadAfter || (faults_.dropApp && *faults_.dropApp != app))

@@ -9,12 +9,14 @@
 // text, when it is ready, its terminator), serialPoll() for a status byte
 // read without a query (VXI-11 device_readstb), resetDueAfter() for what
 // happens to the connection after a unit, the byte points for what happens
-// while bytes arrive, restartIgnored(), deafAtStart() and
+// while bytes arrive, writeTaken() for how much of a VXI-11 device_write
+// the device takes, restartIgnored(), deafAtStart() and
 // instrumentStarted() for the instrument's life.
 #ifndef BENCHFW_SIM_FAULTS_H
 #define BENCHFW_SIM_FAULTS_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -75,6 +77,10 @@ struct Faults {
   // starting up. *STB? also stands for the serial poll (VXI-11
   // device_readstb), counted with the *STB? queries.
   std::map<CommandId, DelayedReply> delayedReplies;
+  // Each VXI-11 device_write takes at most this many bytes of its data and
+  // answers with the count it took, as a device with a small input buffer
+  // does: the client sends the rest again. 0: it takes nothing at all.
+  std::optional<std::uint32_t> shortWrite;
 };
 
 // What the faults make of one query's response.
@@ -111,6 +117,8 @@ class FaultInjector {
   // the application it ran before.
   bool restartIgnored(App app) const;
   std::chrono::milliseconds deafAtStart() const { return faults_.deafAtStart; }
+  // How many of the `offered` bytes of a device_write the device takes.
+  std::size_t writeTaken(std::size_t offered) const;
   // The instrument has come up (the first time or after a restart): the
   // counts of Faults::delayedReplies start again.
   void instrumentStarted();

@@ -216,16 +216,20 @@ bool Vxi11Calls::deviceWrite(rpc::XdrReader& in, Vxi11Reply* reply) {
     vxi::putWriteResp(reply->head.xdr(), resp);
     return true;
   }
-  // One parseable line per call: the e2e tests rebuild each message's
-  // chunking and END placement from these.
-  std::string text = "device_write len=" + std::to_string(parms.data.size()) +
-                     " end=" + (end ? "1" : "0");
-  if (!parms.data.empty())
+  // A device that takes only part of the data ends no message with it: END
+  // belongs to the last byte, which the client has yet to send again.
+  const std::size_t taken = instrument_.faults().writeTaken(parms.data.size());
+  const bool ends = end && taken == parms.data.size();
+  // One parseable line per call, for what the device took: the e2e tests
+  // rebuild each message's chunking and END placement from these.
+  std::string text = "device_write len=" + std::to_string(taken) + " end=" + (ends ? "1" : "0");
+  if (taken != parms.data.size()) text += " offered=" + std::to_string(parms.data.size());
+  if (taken != 0)
     text += " last=" + DialogueLog::quote(std::string_view(
-                           reinterpret_cast<const char*>(&parms.data.back()), 1));
+                           reinterpret_cast<const char*>(&parms.data[taken - 1]), 1));
   logLine(link->lid, text);
 
-  if (!link->session->deliver(parms.data.data(), parms.data.size(), end)) {
+  if (!link->session->deliver(parms.data.data(), taken, ends)) {
     if (instrument_.generation() == link->generation) {
       // A fault cut the connection mid-message: vanish without an answer.
       reply->send = false;
@@ -235,7 +239,7 @@ bool Vxi11Calls::deviceWrite(rpc::XdrReader& in, Vxi11Reply* reply) {
     // A restart: the device took the command, then leaves the network.
     reply->dropAfter = true;
   }
-  resp.size = static_cast<std::uint32_t>(parms.data.size());
+  resp.size = static_cast<std::uint32_t>(taken);
   vxi::putWriteResp(reply->head.xdr(), resp);
   return true;
 }

@@ -2,7 +2,7 @@
 // (TCPIP0::127.0.0.1::inst0::INSTR, and TCPIP0::[::1]::inst0::INSTR;
 // portmapper on port 111, so every test runs in a private network
 // namespace): whole updates with what the instrument saw checked byte for
-// byte, status polls answered late or never, the device lock between two
+// byte (also through a device that takes part of each write), status polls answered late or never, the device lock between two
 // clients, device errors as statuses, and restarts while the client retries.
 #include <gtest/gtest.h>
 
@@ -148,18 +148,62 @@ void expectImagesStored(const std::string& dir) {
             std::vector<std::uint8_t>(mainAppImage, mainAppImage + mainAppImageSize));
 }
 
-class FullUpdate : public Vxi11EndToEnd, public ::testing::WithParamInterface<std::size_t> {};
+// How much the device takes: up to what create_link advertises, or (with
+// the short-write fault) less, so that the library sends the rest again
+// from where the device stopped.
+struct WriteLimits {
+  const char* name;
+  std::size_t maxRecvSize;
+  std::size_t shortWrite;  // 0: the device takes whole chunks
+  friend void PrintTo(const WriteLimits& c, std::ostream* os) { *os << c.name; }
+};
+
+class FullUpdate : public Vxi11EndToEnd, public ::testing::WithParamInterface<WriteLimits> {};
 
 TEST_P(FullUpdate, SendsBothImagesAsSingleMessagesWithEndOnTheirLineFeed) {
-  startSim({"--restart-time", "0", "--max-recv-size", std::to_string(GetParam())});
+  const WriteLimits& limits = GetParam();
+  std::vector<std::string> flags = {"--restart-time", "0", "--max-recv-size",
+                                    std::to_string(limits.maxRecvSize)};
+  if (limits.shortWrite != 0) {
+    flags.insert(flags.end(), {"--short-write", std::to_string(limits.shortWrite)});
+  }
+  startSim(flags);
   EXPECT_EQ(runUpdater(), 0);
   EXPECT_EQ(updaterStderr(), expectedUpdateStderr());
   expectImagesStored(dir_);
   sim_->process().stop();
-  expectDownloadsOnTheWire(messagesOf(readFile(dir_ + "/sim.log")), GetParam());
+  const std::string log = readFile(dir_ + "/sim.log");
+  expectDownloadsOnTheWire(messagesOf(log), limits.shortWrite != 0 ? limits.shortWrite
+                                                                  : limits.maxRecvSize);
+  if (limits.shortWrite != 0) {
+    // Most chunks of the images were taken in part: the resends were many.
+    EXPECT_GT(occurrences(log, " offered=" + std::to_string(limits.maxRecvSize) + " "), 50u);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vxi11, FullUpdate, ::testing::Values(4096u, 1u << 20));
+// The short row: 40000 of every 65536 bytes, so each resend starts at a
+// different place within the caller's block.
+INSTANTIATE_TEST_SUITE_P(Vxi11, FullUpdate,
+                         ::testing::Values(WriteLimits{"Chunks4096", 4096, 0},
+                                           WriteLimits{"Chunks1MiB", 1u << 20, 0},
+                                           WriteLimits{"DeviceTakesPartOfEachChunk", 65536, 40000}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A device that takes nothing of a device_write is making no progress: the
+// write ends with an error after that one call, rather than sending the
+// same bytes again for ever, and nothing is reported sent.
+TEST_F(Vxi11EndToEnd, DeviceThatTakesNothingFailsTheWrite) {
+  startSim({"--short-write", "0"});
+  ViSession rm = VI_NULL, vi = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  ASSERT_EQ(viOpen(rm, kResource, VI_NO_LOCK, 100, &vi), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+  ViUInt32 sent = 99;
+  EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*CLS\n"), 5, &sent), VI_ERROR_IO);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(occurrences(sim_->log(), "device_write len=0 end=0 offered=5"), 1u);
+  viClose(rm);
+}
 
 // The instrument is deaf at first and each restart outlasts the updater's
 // wait, so every phase's open is refused and retried until it is back.

@@ -6,6 +6,11 @@
 # kernel that lets users create user namespaces, in which case the command
 # runs as root of its own user namespace.
 #
+# The namespace has a private mount namespace too, in which names outside
+# the hosts file are looked up at a resolver on 127.0.0.1: a test may play
+# one there (one that never answers, say); when none does, a lookup is
+# refused at once, as it would fail anyway with no route out.
+#
 # Listing a test binary's tests needs no network: that runs directly, so a
 # build does not depend on namespaces.
 set -eu
@@ -16,7 +21,15 @@ fi
 for arg in "$@"; do
   [ "$arg" = "--gtest_list_tests" ] && exec "$@"
 done
-namespaces=--net
-[ "$(id -u)" -eq 0 ] || namespaces="--user --map-root-user --net"
-# shellcheck disable=SC2086 # the options are meant to split
-exec unshare $namespaces -- sh -c 'ip link set lo up && exec "$@"' run_in_netns "$@"
+namespaces="--net --mount"
+[ "$(id -u)" -eq 0 ] || namespaces="--user --map-root-user --net --mount"
+# The bind mount's source may go once mounted; with no resolv.conf at all
+# the resolver asks 127.0.0.1 already.
+# shellcheck disable=SC2016,SC2086 # expanded by the inner shell; options meant to split
+exec unshare $namespaces -- sh -c '
+  ip link set lo up || exit
+  if [ -e /etc/resolv.conf ]; then
+    conf=$(mktemp) && echo "nameserver 127.0.0.1" >"$conf" &&
+      mount --bind "$conf" /etc/resolv.conf && rm -f "$conf" || exit
+  fi
+  exec "$@"' run_in_netns "$@"

@@ -114,7 +114,7 @@ TEST(Options, ResetTerminatorAndDelayFaults) {
   std::string error;
   ASSERT_TRUE(parse({"--reset-after", ":syst:err?@4", "--reset-after", "*OPC?",
                      "--reset-after-bytes", "103", "--no-terminator", "*STB?", "--delay-reply",
-                     "*stb?=1.6", "--delay-reply", ":SYST:ERR?=never@3"},
+                     "*stb?=1.6", "--delay-reply", ":SYST:ERR?=never@3", "--short-write", "0"},
                     o, error))
       << error;
   const Faults& f = o.instrument.faults;
@@ -129,11 +129,13 @@ TEST(Options, ResetTerminatorAndDelayFaults) {
   EXPECT_EQ(f.resetAfter.at(CommandId::opcQuery), 1u);
   EXPECT_EQ(f.resetAfterBytes, 103u);
   EXPECT_EQ(f.unterminated.count(CommandId::stbQuery), 1u);
+  EXPECT_EQ(f.shortWrite, 0u);
   const std::vector<std::vector<const char*>> bad = {
       {"--reset-after", "*FOO"}, {"--reset-after", "*IDN?@0"}, {"--reset-after", "*IDN?@x"},
       {"--reset-after-bytes", "0"}, {"--no-terminator", "*CLS"},
       {"--delay-reply", "*STB?"}, {"--delay-reply", "*CLS=1"}, {"--delay-reply", "*STB?=soon"},
       {"--delay-reply", "*STB?=1@0"}, {"--delay-reply", "*STB?=never@"}, {"--delay-reply", "*FOO?=1"},
+      {"--short-write", "-1"},   {"--short-write", "67108865"},
   };
   for (const auto& args : bad) {
     SimOptions rejected;

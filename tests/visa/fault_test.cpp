@@ -7,14 +7,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loopback_server.h"
 #include "refusing_port.h"
+#include "rpc_server.h"
 #include "session_fixture.h"
+#include "silent_port.h"
 #include "visa.h"
 
 namespace benchfw::test {
@@ -180,6 +185,128 @@ TEST(Faults, RawReadAndWrite) {
   EXPECT_EQ(viRead(s.vi, buf, sizeof buf, &n), VI_ERROR_TMO);
   EXPECT_EQ(n, 2u);
 }
+
+// --- Opens against a host that never answers ---------------------------------
+
+// A DNS server on 127.0.0.1, where this suite's network namespace sends
+// every lookup of a name outside the hosts file (tests/netns/run_in_netns.sh),
+// that takes each query and never answers: the resolver's own retries would
+// take ten seconds and more.
+class SilentResolver {
+ public:
+  SilentResolver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(53);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~SilentResolver() { ::close(fd_); }
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// What a row leaves running while its open is tried.
+struct SilentPeers {
+  std::vector<std::shared_ptr<void>> held;
+  template <class T, class... Args>
+  T& hold(Args&&... args) {
+    auto peer = std::make_shared<T>(std::forward<Args>(args)...);
+    held.push_back(peer);
+    return *peer;
+  }
+};
+
+struct SilentStep {
+  const char* name;
+  // Starts the silent peer and the helpers in front of it; returns the
+  // resource to open ("" when the set-up failed).
+  std::function<std::string(SilentPeers&)> setUp;
+  friend void PrintTo(const SilentStep& s, std::ostream* os) { *os << s.name; }
+};
+
+constexpr const char* kVxi11Resource = "TCPIP0::127.0.0.1::inst0::INSTR";
+constexpr const char* kUnknownName = "silent-host.example";
+
+// A portmapper on port 111 that sends VXI-11 to `corePort`.
+void portmapperFor(SilentPeers& peers, std::uint16_t corePort) {
+  peers.hold<RpcServer>(111, [corePort](const RpcCall& c, RpcConnection& conn) {
+    conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success, xdrWords({corePort})));
+  });
+}
+// An RPC server that takes every call and answers none.
+RpcServer::Handler neverAnswers() {
+  return [](const RpcCall&, RpcConnection&) {};
+}
+
+class SilentHost : public ::testing::TestWithParam<SilentStep> {};
+
+// Each network step of an open has a bound of its own, whatever the open
+// timeout (which bounds only a wait for a lock): a connect whose SYNs are
+// dropped, a lookup the resolver never answers, a portmapper or a VXI-11
+// device that takes its call and never replies. The open gives up at about
+// that bound, three seconds; that it took most of it shows the peer really
+// was silent (a refusal ends at once).
+TEST_P(SilentHost, OpenGivesUpWithinItsBound) {
+  SilentPeers peers;
+  const std::string resource = GetParam().setUp(peers);
+  ASSERT_FALSE(resource.empty()) << "the silent peer could not be set up";
+  ViSession rm = VI_NULL, vi = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(viOpen(rm, resource.c_str(), VI_NO_LOCK, 0, &vi), VI_ERROR_RSRC_NFOUND);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, std::chrono::milliseconds(2500)) << "the peer was not silent";
+  EXPECT_LT(took, std::chrono::seconds(8)) << "the open outlasted its bound";
+  EXPECT_EQ(viClose(rm), VI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SilentHost,
+    ::testing::Values(
+        SilentStep{"SocketConnect",
+                   [](SilentPeers& p) {
+                     const auto port = p.hold<SilentPort>().port();
+                     return port ? "TCPIP0::127.0.0.1::" + std::to_string(port) + "::SOCKET" : "";
+                   }},
+        SilentStep{"SocketNameLookup",
+                   [](SilentPeers& p) {
+                     return p.hold<SilentResolver>().bound()
+                                ? "TCPIP0::" + std::string(kUnknownName) + "::5025::SOCKET"
+                                : "";
+                   }},
+        SilentStep{"PortmapperConnect",
+                   [](SilentPeers& p) {
+                     return p.hold<SilentPort>(111).port() ? kVxi11Resource : "";
+                   }},
+        SilentStep{"PortmapperCall",
+                   [](SilentPeers& p) {
+                     p.hold<RpcServer>(111, neverAnswers());
+                     return kVxi11Resource;
+                   }},
+        SilentStep{"Vxi11NameLookup",
+                   [](SilentPeers& p) {
+                     return p.hold<SilentResolver>().bound()
+                                ? "TCPIP0::" + std::string(kUnknownName) + "::inst0::INSTR"
+                                : "";
+                   }},
+        SilentStep{"CoreChannelConnect",
+                   [](SilentPeers& p) {
+                     const auto port = p.hold<SilentPort>().port();
+                     portmapperFor(p, port);
+                     return port ? kVxi11Resource : "";
+                   }},
+        SilentStep{"CreateLink",
+                   [](SilentPeers& p) {
+                     portmapperFor(p, p.hold<RpcServer>(0, neverAnswers()).port());
+                     return kVxi11Resource;
+                   }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace benchfw::test
