@@ -63,7 +63,9 @@ bool FaultInjector::restartIgnored(App app) const {
 }
 
 std::size_t FaultInjector::writeTaken(std::size_t offered) const {
-  return faults_.shortWrite ? std::min<std::size_t>(offered, *faults_.shortWrite) : offered;
+  if (!faults_.shortWrite) return offered;
+  if (faults_.shortWrite->half) return offered - offered / 2;
+  return std::min<std::size_t>(offered, faults_.shortWrite->most);
 }
 
 std::optional<std::uint64_t> FaultInjector::downloadDropPoint(App app) const {

@@ -40,6 +40,14 @@ struct DelayedReply {
   bool never = false;
 };
 
+// How much of each VXI-11 device_write the device takes: at most `most`
+// bytes (0: nothing at all), or with `half` the first half of the data,
+// rounded up, so that every message longer than a byte arrives in pieces.
+struct ShortWrite {
+  std::uint32_t most = 0;
+  bool half = false;
+};
+
 // Misbehaviour on demand, so that a user can rehearse an update's failures
 // and the end-to-end tests can provoke each of them. All are off by default.
 struct Faults {
@@ -77,10 +85,10 @@ struct Faults {
   // starting up. *STB? also stands for the serial poll (VXI-11
   // device_readstb), counted with the *STB? queries.
   std::map<CommandId, DelayedReply> delayedReplies;
-  // Each VXI-11 device_write takes at most this many bytes of its data and
-  // answers with the count it took, as a device with a small input buffer
-  // does: the client sends the rest again. 0: it takes nothing at all.
-  std::optional<std::uint32_t> shortWrite;
+  // Each VXI-11 device_write takes only part of its data and answers with
+  // the count it took, as a device with a small input buffer does: the
+  // client sends the rest again.
+  std::optional<ShortWrite> shortWrite;
 };
 
 // What the faults make of one query's response.

@@ -244,9 +244,12 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
     f.resetAfterBytes = bytes;
   } else if (flag == "--short-write") {
     unsigned long long bytes = 0;
-    if (!parseUnsigned(value, Vxi11Options::kMaxRecvSize, bytes))
-      return bad("a byte count from 0 to 67108864");
-    f.shortWrite = static_cast<std::uint32_t>(bytes);
+    ShortWrite shortWrite;
+    shortWrite.half = value == "half";
+    if (!shortWrite.half && !parseUnsigned(value, Vxi11Options::kMaxRecvSize, bytes))
+      return bad("a byte count from 0 to 67108864, or half");
+    shortWrite.most = static_cast<std::uint32_t>(bytes);
+    f.shortWrite = shortWrite;
   } else if (flag == "--delay-reply") {
     return parseDelayReply(value, f, error);
   } else if (flag == "--no-terminator") {
@@ -412,9 +415,10 @@ Faults:
                          sent, a restart still happens; repeatable
   --reset-after-bytes N  reset the first connection that has received N bytes
   --no-terminator QUERY  answer QUERY without the line feed; repeatable
-  --short-write N        each VXI-11 device_write takes at most N bytes of its
-                         data (0: none) and says so; the client sends the rest
-                         again, and END counts only with the data's last byte
+  --short-write N|half   each VXI-11 device_write takes at most N bytes of its
+                         data (0: none), or the first half of it (rounded up),
+                         and says so; the client sends the rest again, and END
+                         counts only with the data's last byte
   --listen-delay S       refuse connections for the first S seconds
 )";
 }

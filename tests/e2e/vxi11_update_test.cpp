@@ -96,6 +96,12 @@ std::vector<LoggedMessage> messagesOf(const std::string& log) {
   return messages;
 }
 
+std::size_t bytesOf(const LoggedMessage& message) {
+  std::size_t total = 0;
+  for (const auto& w : message.writes) total += w.length;
+  return total;
+}
+
 std::string blockSummary(const unsigned char* image, std::size_t size) {
   char text[64];
   std::snprintf(text, sizeof text, "<block %zu bytes crc32 %08" PRIx32 ">", size,
@@ -104,7 +110,8 @@ std::string blockSummary(const unsigned char* image, std::size_t size) {
 }
 
 // Every message ends with END on its line feed; a download is one message
-// of chunks no larger than maxRecvSize, END on the last only, then "*OPC?".
+// of chunks no larger than the device takes, END on the last only, then
+// "*OPC?".
 void expectDownloadsOnTheWire(const std::vector<LoggedMessage>& messages, std::size_t maxRecvSize) {
   struct Expected {
     std::string command;
@@ -127,16 +134,11 @@ void expectDownloadsOnTheWire(const std::vector<LoggedMessage>& messages, std::s
     char digits[16];
     std::snprintf(digits, sizeof digits, "%09zu", d.size);
     EXPECT_EQ(msg.parsed, d.command + " #9" + digits + blockSummary(d.image, d.size));
-    std::size_t total = 0;
-    for (const auto& w : msg.writes) {
-      EXPECT_LE(w.length, maxRecvSize);
-      total += w.length;
-    }
-    EXPECT_EQ(total, d.command.size() + 1 + 2 + 9 + d.size + 1);
+    for (const auto& w : msg.writes) EXPECT_LE(w.length, maxRecvSize);
+    EXPECT_EQ(bytesOf(msg), d.command.size() + 1 + 2 + 9 + d.size + 1);
     ASSERT_LT(i + 1, messages.size());
     EXPECT_EQ(messages[i + 1].parsed, "*OPC?");
-    ASSERT_EQ(messages[i + 1].writes.size(), 1u);
-    EXPECT_EQ(messages[i + 1].writes[0].length, 6u);
+    EXPECT_EQ(bytesOf(messages[i + 1]), 6u);
   }
   EXPECT_EQ(found, 2u);
 }
@@ -154,7 +156,8 @@ void expectImagesStored(const std::string& dir) {
 struct WriteLimits {
   const char* name;
   std::size_t maxRecvSize;
-  std::size_t shortWrite;  // 0: the device takes whole chunks
+  const char* shortWrite;  // --short-write; nullptr: the device takes whole chunks
+  std::size_t mostTaken;   // the largest device_write the device takes
   friend void PrintTo(const WriteLimits& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -164,29 +167,30 @@ TEST_P(FullUpdate, SendsBothImagesAsSingleMessagesWithEndOnTheirLineFeed) {
   const WriteLimits& limits = GetParam();
   std::vector<std::string> flags = {"--restart-time", "0", "--max-recv-size",
                                     std::to_string(limits.maxRecvSize)};
-  if (limits.shortWrite != 0) {
-    flags.insert(flags.end(), {"--short-write", std::to_string(limits.shortWrite)});
-  }
+  if (limits.shortWrite) flags.insert(flags.end(), {"--short-write", limits.shortWrite});
   startSim(flags);
   EXPECT_EQ(runUpdater(), 0);
   EXPECT_EQ(updaterStderr(), expectedUpdateStderr());
   expectImagesStored(dir_);
   sim_->process().stop();
   const std::string log = readFile(dir_ + "/sim.log");
-  expectDownloadsOnTheWire(messagesOf(log), limits.shortWrite != 0 ? limits.shortWrite
-                                                                  : limits.maxRecvSize);
-  if (limits.shortWrite != 0) {
+  expectDownloadsOnTheWire(messagesOf(log), limits.mostTaken);
+  if (limits.shortWrite) {
     // Most chunks of the images were taken in part: the resends were many.
     EXPECT_GT(occurrences(log, " offered=" + std::to_string(limits.maxRecvSize) + " "), 50u);
   }
 }
 
-// The short row: 40000 of every 65536 bytes, so each resend starts at a
-// different place within the caller's block.
+// The short rows: 40000 of every 65536 bytes, so each resend starts at a
+// different place within the caller's block; and half of every write, so
+// that each command, too, arrives in pieces and its END rides on a resend.
 INSTANTIATE_TEST_SUITE_P(Vxi11, FullUpdate,
-                         ::testing::Values(WriteLimits{"Chunks4096", 4096, 0},
-                                           WriteLimits{"Chunks1MiB", 1u << 20, 0},
-                                           WriteLimits{"DeviceTakesPartOfEachChunk", 65536, 40000}),
+                         ::testing::Values(WriteLimits{"Chunks4096", 4096, nullptr, 4096},
+                                           WriteLimits{"Chunks1MiB", 1u << 20, nullptr, 1u << 20},
+                                           WriteLimits{"DeviceTakesPartOfEachChunk", 65536,
+                                                       "40000", 40000},
+                                           WriteLimits{"DeviceTakesHalfOfEachWrite", 65536,
+                                                       "half", 32768}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A device that takes nothing of a device_write is making no progress: the

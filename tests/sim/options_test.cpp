@@ -129,13 +129,15 @@ TEST(Options, ResetTerminatorAndDelayFaults) {
   EXPECT_EQ(f.resetAfter.at(CommandId::opcQuery), 1u);
   EXPECT_EQ(f.resetAfterBytes, 103u);
   EXPECT_EQ(f.unterminated.count(CommandId::stbQuery), 1u);
-  EXPECT_EQ(f.shortWrite, 0u);
+  ASSERT_TRUE(f.shortWrite);
+  EXPECT_EQ(f.shortWrite->most, 0u);
+  EXPECT_FALSE(f.shortWrite->half);
   const std::vector<std::vector<const char*>> bad = {
       {"--reset-after", "*FOO"}, {"--reset-after", "*IDN?@0"}, {"--reset-after", "*IDN?@x"},
       {"--reset-after-bytes", "0"}, {"--no-terminator", "*CLS"},
       {"--delay-reply", "*STB?"}, {"--delay-reply", "*CLS=1"}, {"--delay-reply", "*STB?=soon"},
       {"--delay-reply", "*STB?=1@0"}, {"--delay-reply", "*STB?=never@"}, {"--delay-reply", "*FOO?=1"},
-      {"--short-write", "-1"},   {"--short-write", "67108865"},
+      {"--short-write", "-1"},   {"--short-write", "67108865"}, {"--short-write", "third"},
   };
   for (const auto& args : bad) {
     SimOptions rejected;
