@@ -9,7 +9,7 @@
 // text, when it is ready, its terminator), resetDueAfter() for what
 // happens to the connection after a unit, the byte points for what happens
 // while bytes arrive, restartIgnored() and deafAtStart() for the
-// instrument's life.
+// instrument's life, the usb hooks for the simulated USB device's transfers.
 #ifndef BENCHFW_SIM_FAULTS_H
 #define BENCHFW_SIM_FAULTS_H
 
@@ -27,6 +27,35 @@
 #include "sim/error_queue.h"
 
 namespace benchfw::sim {
+
+// Misbehaviour of the simulated USB device (sim/usb/), at the level of its
+// transfers. Responses and transfers are counted from 1 over the whole run.
+struct UsbFaults {
+  // The n-th DEV_DEP_MSG_IN response is sent this much later than it could be.
+  std::optional<std::uint64_t> lateResponse;
+  std::chrono::milliseconds lateBy{0};
+  // The n-th response carries another bTag than its request's.
+  std::optional<std::uint64_t> wrongTag;
+  // The n-th response is cut to a 6-byte transfer, short of a header.
+  std::optional<std::uint64_t> shortHeader;
+  // Instead of the n-th response, the Bulk-IN endpoint halts.
+  std::optional<std::uint64_t> stallBulkIn;
+  // The n-th DEV_DEP_MSG_OUT transfer halts the Bulk-OUT endpoint and is
+  // not taken.
+  std::optional<std::uint64_t> stallBulkOut;
+  // The device leaves the bus once this many message bytes have arrived
+  // (once per run), as if unplugged, and is back after `vanishFor`.
+  std::optional<std::uint64_t> vanishAfterBytes;
+  std::chrono::milliseconds vanishFor{500};
+};
+
+// What the USB faults make of one DEV_DEP_MSG_IN response.
+struct UsbResponseFault {
+  std::chrono::milliseconds delay{0};
+  bool wrongTag = false;
+  bool shortHeader = false;
+  bool stall = false;
+};
 
 // Misbehaviour on demand, so that a user can rehearse an update's failures
 // and the end-to-end tests can provoke each of them. All are off by default.
@@ -60,6 +89,9 @@ struct Faults {
   // Responses to these queries go out without their line feed, so the
   // client waits for an end that never comes.
   std::set<CommandId> unterminated;
+  // The simulated USB device's own (no command-line flags: benchfw-sim
+  // has no USB front; tests set them).
+  UsbFaults usb;
 };
 
 // What the faults make of one query's response.
@@ -101,6 +133,15 @@ class FaultInjector {
   std::optional<std::uint64_t> resetBytePoint() const;
   void resetBytesFired();
 
+  // The simulated USB device is about to send a response / take a
+  // DEV_DEP_MSG_OUT transfer (each counted).
+  UsbResponseFault usbResponse();
+  bool usbOutStalls();
+  // The message byte count after which the USB device vanishes, until
+  // usbVanished() (once per run).
+  std::optional<std::uint64_t> usbVanishPoint() const;
+  void usbVanished();
+
  private:
   const Faults faults_;
   mutable std::mutex mutex_;
@@ -108,6 +149,9 @@ class FaultInjector {
   std::map<CommandId, std::uint64_t> runs_;  // for Faults::resetAfter
   bool dropFired_ = false;
   bool resetBytesFired_ = false;
+  std::uint64_t usbResponses_ = 0;
+  std::uint64_t usbOutTransfers_ = 0;
+  bool usbVanishFired_ = false;
 };
 
 }  // namespace benchfw::sim

@@ -224,6 +224,11 @@ bool Session::takeReadyOutput(std::string& out) {
   return appended;
 }
 
+bool Session::responsePending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !output_.empty();
+}
+
 std::uint8_t Session::statusByte() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return statusByteLocked();

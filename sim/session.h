@@ -94,6 +94,10 @@ class Session : private ProgramParser::Handler {
   // `out`, without waiting. Returns whether anything was appended.
   bool takeReadyOutput(std::string& out);
 
+  // A response is queued, ready or not: a query is outstanding, so a
+  // client asking to read is not asking in vain (no -420 for it).
+  bool responsePending() const;
+
   // The status byte for *STB? and serial polls: the instrument's summary
   // bits plus MAV (bit 4, 16) while a ready response waits in this
   // session's output queue.
