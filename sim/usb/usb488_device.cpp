@@ -19,6 +19,11 @@ constexpr std::uint16_t kInterruptPacket = 8;
 
 std::string tagText(std::uint8_t tag) { return "tag=" + std::to_string(tag); }
 
+std::chrono::steady_clock::time_point deadlineAfter(std::uint32_t timeoutMs) {
+  if (timeoutMs == usb::kWaitForever) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
 void putU32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -284,6 +289,12 @@ void Usb488Device::prepareResponseLocked(Lock& lock) {
   fifoReadyAt_ = Clock::now() + fault.delay;
 }
 
+void Usb488Device::endBulkInTransferLocked() {
+  fifo_.clear();
+  fifoPos_ = 0;
+  zeroLengthDue_ = false;
+}
+
 Result Usb488Device::sendPacketsLocked(std::uint8_t* data, std::size_t capacity,
                                        std::size_t* done) {
   const std::size_t packet = config_.maxPacket;
@@ -293,32 +304,23 @@ Result Usb488Device::sendPacketsLocked(std::uint8_t* data, std::size_t capacity,
     if (left == 0) {
       // The zero-length packet (or, after an abort, the short packet) that
       // ends the transfer.
-      zeroLengthDue_ = false;
-      fifo_.clear();
-      fifoPos_ = 0;
+      endBulkInTransferLocked();
       return Result::ok;
     }
     const std::size_t n = std::min(packet, left);
     if (n > capacity - *done) {
       instrument_.log().line(client_, "Bulk-IN packet larger than the host's buffer (overflow)");
-      fifo_.clear();
-      fifoPos_ = 0;
-      zeroLengthDue_ = false;
+      endBulkInTransferLocked();
       return Result::overflow;
     }
     std::memcpy(data + *done, fifo_.data() + fifoPos_, n);
     *done += n;
     fifoPos_ += n;
     sentInBytes_ += static_cast<std::uint32_t>(n);
-    if (n < packet) {  // a short packet ends the transfer
-      fifo_.clear();
-      fifoPos_ = 0;
-      zeroLengthDue_ = false;
-      return Result::ok;
-    }
-    if (fifoPos_ == fifo_.size() && !zeroLengthDue_) {
-      fifo_.clear();
-      fifoPos_ = 0;
+    // A short packet ends the transfer, as does its last full packet when
+    // no zero-length one is due.
+    if (n < packet || (fifoPos_ == fifo_.size() && !zeroLengthDue_)) {
+      endBulkInTransferLocked();
       return Result::ok;
     }
   }
@@ -327,9 +329,7 @@ Result Usb488Device::sendPacketsLocked(std::uint8_t* data, std::size_t capacity,
 Result Usb488Device::bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
                             std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled) {
   *done = 0;
-  const auto deadline = timeoutMs == usb::kWaitForever
-                            ? Clock::time_point::max()
-                            : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = deadlineAfter(timeoutMs);
   Lock lock(mutex_);
   if (endpoint != kBulkIn) return Result::io;
   for (;;) {
@@ -353,9 +353,7 @@ Result Usb488Device::interruptIn(std::uint8_t endpoint, std::uint8_t* data, std:
                                  std::uint32_t timeoutMs, std::size_t* done,
                                  const Cancel& cancelled) {
   *done = 0;
-  const auto deadline = timeoutMs == usb::kWaitForever
-                            ? Clock::time_point::max()
-                            : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = deadlineAfter(timeoutMs);
   Lock lock(mutex_);
   if (!config_.interruptEndpoint || endpoint != kInterruptIn) return Result::io;
   for (;;) {

@@ -133,6 +133,7 @@ class Usb488Device {
                                 bool* atTermChar);
   usb::Result sendPacketsLocked(std::uint8_t* data, std::size_t capacity, std::size_t* done);
   bool bulkInPendingLocked() const { return !fifo_.empty() || zeroLengthDue_; }
+  void endBulkInTransferLocked();
   void vanishLocked(const std::string& why);
   std::vector<std::uint8_t> classRequestLocked(Lock& lock, const usb::ControlSetup& setup,
                                                bool* stall);

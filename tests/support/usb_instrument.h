@@ -27,10 +27,7 @@ class UsbInstrument {
       : usb_(usb), instrument_(std::move(config), openLog(log_, logPath)), front_(instrument_, usb) {
     instrument_.addFront(&front_);
     instrument_.start();
-    // The front hears that the instrument is up just after it is.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!front_.attached() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntilOnTheBus(std::chrono::seconds(5));
     visa::useUsbBus(&front_, settings);
   }
   ~UsbInstrument() {
@@ -40,6 +37,17 @@ class UsbInstrument {
   }
   UsbInstrument(const UsbInstrument&) = delete;
   UsbInstrument& operator=(const UsbInstrument&) = delete;
+
+  // Waits up to `bound` for the device to be on the bus (the front hears
+  // that the instrument is up just after it is); false if it is not.
+  bool waitUntilOnTheBus(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!front_.attached()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
   sim::Instrument& instrument() { return instrument_; }
   sim::UsbFront& front() { return front_; }

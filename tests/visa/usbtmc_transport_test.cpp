@@ -388,9 +388,7 @@ TEST(Usbtmc, DeviceVanishingMidTransfer) {
     EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_CONN_LOST);
     EXPECT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_ERROR_CONN_LOST);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!usb.front().attached() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(usb.waitUntilOnTheBus(5s));
   UsbSession again(usb.resource());
   ASSERT_EQ(again.status, VI_SUCCESS);
   std::string reply;
@@ -409,7 +407,7 @@ TEST(Usbtmc, RestartTakesTheDeviceOffTheBus) {
   EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_CONN_LOST);
   ViSession vi = VI_NULL;
   EXPECT_EQ(viOpen(s.rm, usb.resource().c_str(), VI_NO_LOCK, 0, &vi), VI_ERROR_RSRC_NFOUND);
-  ASSERT_TRUE(usb.instrument().waitUntilUp(5s));
+  ASSERT_TRUE(usb.waitUntilOnTheBus(5s));
   UsbSession again(usb.resource());
   ASSERT_EQ(again.status, VI_SUCCESS);
   std::string reply;
@@ -446,6 +444,7 @@ TEST(Usbtmc, OpenFindsTheDeviceByVendorProductAndSerial) {
   char serial[256] = {};
   EXPECT_EQ(viGetAttribute(s.vi, VI_ATTR_USB_SERIAL_NUM, serial), VI_SUCCESS);
   EXPECT_STREQ(serial, "SN000123");
+  EXPECT_EQ(viGetAttribute(s.vi, VI_ATTR_TCPIP_ADDR, serial), VI_ERROR_NSUP_ATTR);
 
   // The interface is claimed for the session: a second one cannot have it,
   // and an exclusive open waits for the process's own lock first.

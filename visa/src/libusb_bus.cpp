@@ -8,6 +8,7 @@
 // by the devices it opened and ended with the last of them.
 #include <libusb.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
