@@ -94,8 +94,8 @@ class Session : private ProgramParser::Handler {
   // `out`, without waiting. Returns whether anything was appended.
   bool takeReadyOutput(std::string& out);
 
-  // A response is queued, ready or not: a query is outstanding, so a
-  // client asking to read is not asking in vain (no -420 for it).
+  // True while the instrument is still working on a response for this
+  // client (one that is not ready yet): the client waits, it is not idle.
   bool responsePending() const;
 
   // The status byte for *STB? and serial polls: the instrument's summary

@@ -81,17 +81,20 @@ std::vector<usb::InterfaceDescriptor> Usb488Device::interfaces() const {
   return all;
 }
 
+// The host that claims the interface is the device's one client: it takes
+// one of the instrument's places for clients, as a connection does.
 Result Usb488Device::claim(std::uint8_t interfaceNumber) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (gone_) return Result::noDevice;
   if (interfaceNumber != config_.interfaceNumber) return Result::io;
-  if (claimed_) return Result::busy;
+  if (claimed_ || !instrument_.admitClient()) return Result::busy;
   claimed_ = true;
   return Result::ok;
 }
 
 void Usb488Device::release() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (claimed_) instrument_.clientLeft();
   claimed_ = false;
 }
 
@@ -141,8 +144,10 @@ Result Usb488Device::headerArrivedLocked() {
       if (termChar && !config_.termChar) return haltOutLocked("TermChar not supported");
       requests_.push_back({header.tag, header.transferSize, termChar, header.termChar});
       out_ = OutState{};
-      // A read with nothing asked: IEEE 488.2's Query UNTERMINATED.
-      if (!session_->responsePending()) instrument_.pushError({-420, "Query UNTERMINATED"});
+      // A read with nothing asked (no reply ready, none being worked on):
+      // IEEE 488.2's Query UNTERMINATED.
+      if (!session_->responsePending() && !(session_->statusByte() & kMav))
+        instrument_.pushError({-420, "Query UNTERMINATED"});
       changed_.notify_all();
       return Result::ok;
     }
@@ -358,15 +363,16 @@ Result Usb488Device::interruptIn(std::uint8_t endpoint, std::uint8_t* data, std:
   if (!config_.interruptEndpoint || endpoint != kInterruptIn) return Result::io;
   for (;;) {
     if (const Result r = usableLocked(cancelled); r != Result::ok) return r;
-    if (!notifications_.empty()) {
+    const auto now = Clock::now();
+    if (!notifications_.empty() && notifications_.front().readyAt <= now) {
       if (capacity < tmc::kNotificationSize) return Result::overflow;
-      std::memcpy(data, notifications_.front().data(), tmc::kNotificationSize);
+      std::memcpy(data, notifications_.front().bytes.data(), tmc::kNotificationSize);
       notifications_.pop_front();
       *done = tmc::kNotificationSize;
       return Result::ok;
     }
-    if (Clock::now() >= deadline) return Result::timeout;
-    changed_.wait_until(lock, std::min(deadline, Clock::now() + kWaitSlice));
+    if (now >= deadline) return Result::timeout;
+    changed_.wait_until(lock, std::min(deadline, now + kWaitSlice));
   }
 }
 
@@ -374,7 +380,7 @@ Result Usb488Device::interruptIn(std::uint8_t endpoint, std::uint8_t* data, std:
 
 std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
                                                            const usb::ControlSetup& setup,
-                                                           bool* stall) {
+                                                           bool* stall, ResponseFault* heldBack) {
   const auto tag = static_cast<std::uint8_t>(setup.value & 0xFF);
   const bool toInterface =
       setup.requestType == tmc::kToInterface && setup.index == config_.interfaceNumber;
@@ -466,10 +472,21 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
     case tmc::kReadStatusByte: {
       if (!toInterface) break;
       if (tag < 2 || tag > 127) return {tmc::kFailed, tag, 0};
-      const std::uint8_t stb = session_->statusByte();
-      if (!config_.interruptEndpoint) return {tmc::kSuccess, tag, stb};
-      notifications_.push_back({static_cast<std::uint8_t>(tmc::kNotifyStatusByte | tag), stb});
-      changed_.notify_all();
+      // A status byte held back by a fault comes late, or never: on
+      // Interrupt-IN, or as a control reply the device does not finish.
+      const ResponseFault held = instrument_.faults().serialPoll();
+      if (held.never || held.delay.count() > 0)
+        instrument_.log().line(client_, "READ_STATUS_BYTE held back (fault)");
+      if (!config_.interruptEndpoint) {
+        *heldBack = held;
+        return {tmc::kSuccess, tag, session_->statusByte()};
+      }
+      if (!held.never) {
+        notifications_.push_back({{static_cast<std::uint8_t>(tmc::kNotifyStatusByte | tag),
+                                   session_->statusByte()},
+                                  Clock::now() + held.delay});
+        changed_.notify_all();
+      }
       return {tmc::kSuccess, tag, 0};
     }
     default:
@@ -480,13 +497,23 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
 }
 
 Result Usb488Device::controlIn(const usb::ControlSetup& setup, std::uint8_t* data,
-                               std::size_t* done, const Cancel& cancelled) {
+                               std::uint32_t timeoutMs, std::size_t* done,
+                               const Cancel& cancelled) {
   *done = 0;
+  const auto deadline = deadlineAfter(timeoutMs);
   Lock lock(mutex_);
   if (const Result r = usableLocked(cancelled); r != Result::ok) return r;
   bool stall = false;
-  const std::vector<std::uint8_t> reply = classRequestLocked(lock, setup, &stall);
+  ResponseFault heldBack;
+  const std::vector<std::uint8_t> reply = classRequestLocked(lock, setup, &stall, &heldBack);
   if (stall) return Result::stall;
+  // A reply held back: the host waits for it as long as it is willing to.
+  const auto due = heldBack.never ? Clock::time_point::max() : Clock::now() + heldBack.delay;
+  while (Clock::now() < due) {
+    if (const Result r = usableLocked(cancelled); r != Result::ok) return r;
+    if (Clock::now() >= deadline) return Result::timeout;
+    changed_.wait_until(lock, std::min({due, deadline, Clock::now() + kWaitSlice}));
+  }
   if (gone_) return Result::noDevice;
   *done = std::min<std::size_t>(reply.size(), setup.length);
   std::memcpy(data, reply.data(), *done);

@@ -21,7 +21,10 @@
 //    a whole packet gets an overflow.
 //  * Class requests on the control endpoint: the aborts, the clear, the
 //    capabilities, READ_STATUS_BYTE (with the byte on Interrupt-IN when the
-//    endpoint exists), the indicator pulse and the remote/local requests.
+//    endpoint exists; late or never under the instrument's serial poll
+//    fault), the indicator pulse and the remote/local requests.
+//  * The host that claims the interface takes one of the instrument's
+//    places for clients until it lets go.
 //
 // Threading: the host side makes one call at a time per handle; the
 // instrument's timer thread may detach the device meanwhile, and a
@@ -96,8 +99,8 @@ class Usb488Device {
                      std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
   usb::Result interruptIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
                           std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
-  usb::Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* done,
-                        const Cancel& cancelled);
+  usb::Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data,
+                        std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
   usb::Result clearHalt(std::uint8_t endpoint);
 
  private:
@@ -136,7 +139,7 @@ class Usb488Device {
   void endBulkInTransferLocked();
   void vanishLocked(const std::string& why);
   std::vector<std::uint8_t> classRequestLocked(Lock& lock, const usb::ControlSetup& setup,
-                                               bool* stall);
+                                               bool* stall, ResponseFault* heldBack);
 
   Instrument& instrument_;
   const UsbDeviceConfig config_;
@@ -165,7 +168,11 @@ class Usb488Device {
   Clock::time_point fifoReadyAt_{};
   std::uint32_t sentInBytes_ = 0;
 
-  std::deque<std::array<std::uint8_t, usbtmc::kNotificationSize>> notifications_;
+  struct Notification {
+    std::array<std::uint8_t, usbtmc::kNotificationSize> bytes;
+    Clock::time_point readyAt;
+  };
+  std::deque<Notification> notifications_;
 };
 
 }  // namespace benchfw::sim

@@ -45,9 +45,9 @@ class Handle final : public usb::Device {
                      std::uint32_t timeoutMs, std::size_t* done) override {
     return device_->interruptIn(endpoint, data, capacity, timeoutMs, done, cancelled_);
   }
-  Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t /*timeoutMs*/,
+  Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
                    std::size_t* done) override {
-    return device_->controlIn(setup, data, done, cancelled_);
+    return device_->controlIn(setup, data, timeoutMs, done, cancelled_);
   }
   Result clearHalt(std::uint8_t endpoint) override { return device_->clearHalt(endpoint); }
   void cancel() override {

@@ -23,6 +23,8 @@ constexpr std::uint32_t kMaxReadChunk = 1u << 20;
 constexpr milliseconds kWaitSlice{10};
 // Message available: a ready response waits in the session's output queue.
 constexpr std::uint8_t kMav = 0x10;
+// Links one connection may hold: each has its own input and output queue.
+constexpr std::size_t kMaxLinks = 32;
 
 void accept(Vxi11Reply* reply, std::uint32_t xid) {
   rpc::putAcceptedReply(reply->head.xdr(), xid, rpc::AcceptStat::success);
@@ -43,6 +45,11 @@ void Vxi11Calls::releaseLink(Link& link) { instrument_.deviceLock().unlock(&link
 
 void Vxi11Calls::logLine(std::int32_t lid, const std::string& text) {
   instrument_.log().line(name_ + "/lid" + std::to_string(lid), text);
+}
+
+bool Vxi11Calls::responsePending() const {
+  return std::any_of(links_.begin(), links_.end(),
+                     [](const auto& entry) { return entry.second->session->responsePending(); });
 }
 
 Vxi11Calls::Link* Vxi11Calls::find(std::int32_t lid) {
@@ -141,6 +148,12 @@ bool Vxi11Calls::createLink(rpc::XdrReader& in, rpc::XdrWriter& out) {
     logLine(0, "create_link refused: device=" + DialogueLog::quote(parms.device) +
                    (instrument_.isUp() ? " unknown" : " (instrument down)"));
     resp.error = vxi::kDeviceNotAccessible;
+    vxi::putCreateLinkResp(out, resp);
+    return true;
+  }
+  if (links_.size() >= kMaxLinks) {
+    logLine(0, "create_link refused: " + std::to_string(kMaxLinks) + " links on this connection");
+    resp.error = vxi::kOutOfResources;
     vxi::putCreateLinkResp(out, resp);
     return true;
   }
@@ -293,7 +306,10 @@ bool Vxi11Calls::generic(std::uint32_t procedure, rpc::XdrReader& in, Vxi11Reply
   std::uint8_t stb = 0;
   if (error == vxi::kNoError) {
     switch (procedure) {
-      case vxi::kDeviceReadStb: stb = link->session->statusByte(); break;
+      case vxi::kDeviceReadStb:
+        if (!serialPollDue(*link, reply)) return true;
+        stb = link->session->statusByte();
+        break;
       case vxi::kDeviceClear:
         logLine(link->lid, "device_clear");
         link->session->deviceClear();
@@ -306,6 +322,25 @@ bool Vxi11Calls::generic(std::uint32_t procedure, rpc::XdrReader& in, Vxi11Reply
   if (procedure == vxi::kDeviceReadStb) vxi::putReadStbResp(out, {error, stb});
   else out.putI32(error);
   return true;
+}
+
+// The delay-reply fault on *STB? holds the serial poll back too: its reply
+// comes late (this connection answers nothing else meanwhile, as a device
+// that serves its calls in order) or not at all.
+bool Vxi11Calls::serialPollDue(Link& link, Vxi11Reply* reply) {
+  const ResponseFault fault = instrument_.faults().serialPoll();
+  if (!fault.never && fault.delay.count() == 0) return true;
+  logLine(link.lid, heldBackText("device_readstb", fault));
+  const auto until = std::chrono::steady_clock::now() + fault.delay;
+  while (!fault.never && std::chrono::steady_clock::now() < until) {
+    if (abandon_) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), kWaitSlice));
+  }
+  if (!fault.never && !abandon_) return true;
+  reply->send = false;
+  reply->dropAfter = abandon_;
+  return false;
 }
 
 bool Vxi11Calls::deviceLock(rpc::XdrReader& in, rpc::XdrWriter& out) {

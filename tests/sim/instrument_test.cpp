@@ -2,6 +2,10 @@
 // dialogue, the error queue, downloads, restarts and the faults.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -243,6 +247,41 @@ TEST_F(InstrumentTest, DropDownloadFaultCutsTheFirstDownloadOnly) {
   EXPECT_TRUE(instrument->errorQueue().empty());
 }
 
+// Resident memory of this process, in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A client that floods the instrument with text: a header that never ends,
+// then a message of thousands of queries. The instrument's input buffer
+// holds a bounded part of each; the rest is discarded with -223, the
+// memory stays flat, and the next message is served.
+TEST_F(InstrumentTest, FloodsAreBoundedByTheInputBuffer) {
+  start();
+  // Measured before each message ends: what the instrument holds of it.
+  const auto growth = [before = residentBytes()] {
+    return residentBytes() - std::min(before, residentBytes());
+  };
+  const std::string header(64 * 1024, 'A');
+  for (int i = 0; i < 128; ++i) send(header);  // 8 MiB
+  EXPECT_LT(growth(), 4u << 20) << "a header without end";
+  send("\n");
+  std::string units;
+  for (int i = 0; i < 100000; ++i) units += ";*OPC?";
+  send(units);
+  EXPECT_LT(growth(), 4u << 20) << "100000 queries in one message";
+  send("\n");
+
+  const std::string response = read();
+  EXPECT_EQ(std::count(response.begin(), response.end(), '1'), 1024)
+      << "the units within the bound ran";
+  EXPECT_EQ(errorCodes(), (std::vector<int>{-223, -223}));
+  EXPECT_EQ(query("*OPC?\n"), "1\n");
+}
+
 TEST_F(InstrumentTest, OpcThatNeverAnswersLeavesNoQueryError) {
   InstrumentConfig config;
   config.faults.opcNever = true;
@@ -251,6 +290,25 @@ TEST_F(InstrumentTest, OpcThatNeverAnswersLeavesNoQueryError) {
   std::uint8_t byte;
   EXPECT_EQ(session->readResponse(&byte, 1, 20ms).status, Session::ReadResult::Status::timeout);
   EXPECT_TRUE(instrument->errorQueue().empty());
+}
+
+// The delay-reply fault counts the queries of each life of the instrument:
+// the second *STB? after the start and after a restart is never answered.
+TEST_F(InstrumentTest, DelayedReplyCountsEachLifeAnew) {
+  InstrumentConfig config;
+  config.restartTime = 0ms;
+  config.faults.delayedReplies[CommandId::stbQuery] = {2, 0ms, true};
+  start(config);
+  for (const char* life : {"first life", "after a restart"}) {
+    SCOPED_TRACE(life);
+    send("*CLS\n");  // the -410 of the restart below
+    EXPECT_EQ(query("*STB?\n"), "0\n");
+    send("*STB?\n");
+    std::uint8_t byte;
+    EXPECT_EQ(session->readResponse(&byte, 1, 50ms).status, Session::ReadResult::Status::timeout);
+    EXPECT_FALSE(send(":DIAG:HW:HOST:REB:MAIN\n"));
+    reconnect();
+  }
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ TEST(Options, FlagsFillTheConfiguration) {
   EXPECT_TRUE(c.faults.opcNever);
   EXPECT_EQ(c.faults.deafAtStart.count(), 1500);
   EXPECT_TRUE(c.acceptAnyImage);
+  for (const char* ipv6 : {"::1", "[::1]"}) {
+    ASSERT_TRUE(parse({"--listen", ipv6}, o, error)) << error;
+    EXPECT_EQ(o.listenAddress, "::1");
+  }
 }
 
 TEST(Options, BadFlagsAreRefusedWithAReason) {
@@ -69,7 +73,8 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
       {"--restart-time", "nan"}, {"--error-at", "0"}, {"--error-at", "2:abc"},
       {"--reply", "*IDN"}, {"--reply", "*FOO?=x"}, {"--reply", "*IDN?"},
       {"--drop-download", "all:5"}, {"--ignore-restart", "none"}, {"--frobnicate", "1"},
-      {"stray"}, {"--save-images", "/nonexistent/dir"},
+      {"stray"}, {"--save-images", "/nonexistent/dir"}, {"--listen", "localhost"},
+      {"--listen", "[127.0.0.1"}, {"--listen", "::1::"},
   };
   for (const auto& args : cases) {
     SimOptions o;
@@ -79,14 +84,47 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
   }
 }
 
-TEST(Options, ResetAndTerminatorFaults) {
+TEST(Options, Limits) {
+  SimOptions defaults;
+  EXPECT_EQ(defaults.instrument.maxClients, 64u);
+  EXPECT_EQ(defaults.instrument.idleTimeout.count(), 300000);
+  SimOptions o;
+  std::string error;
+  ASSERT_TRUE(parse({"--max-clients", "8", "--idle-timeout", "0", "--input-buffer", "256",
+                     "--max-block", "1000"},
+                    o, error))
+      << error;
+  const auto& c = o.instrument;
+  EXPECT_EQ(c.maxClients, 8u);
+  EXPECT_EQ(c.idleTimeout.count(), 0);
+  EXPECT_EQ(c.input.messageBytes, 256u);
+  EXPECT_EQ(c.input.blockBytes, 1000u);
+  const std::vector<std::vector<const char*>> bad = {
+      {"--max-clients", "0"},     {"--max-clients", "1025"},       {"--idle-timeout", "-1"},
+      {"--input-buffer", "255"},  {"--input-buffer", "67108865"}, {"--max-block", "1000000000"},
+  };
+  for (const auto& args : bad) {
+    SimOptions rejected;
+    EXPECT_FALSE(parse(args, rejected, error)) << args[0] << " " << args[1];
+  }
+}
+
+TEST(Options, ResetTerminatorAndDelayFaults) {
   SimOptions o;
   std::string error;
   ASSERT_TRUE(parse({"--reset-after", ":syst:err?@4", "--reset-after", "*OPC?",
-                     "--reset-after-bytes", "103", "--no-terminator", "*STB?"},
+                     "--reset-after-bytes", "103", "--no-terminator", "*STB?", "--delay-reply",
+                     "*stb?=1.6", "--delay-reply", ":SYST:ERR?=never@3"},
                     o, error))
       << error;
   const Faults& f = o.instrument.faults;
+  const DelayedReply& stb = f.delayedReplies.at(CommandId::stbQuery);
+  EXPECT_EQ(stb.nth, 1u);
+  EXPECT_EQ(stb.delay.count(), 1600);
+  EXPECT_FALSE(stb.never);
+  const DelayedReply& err = f.delayedReplies.at(CommandId::errorQuery);
+  EXPECT_EQ(err.nth, 3u);
+  EXPECT_TRUE(err.never);
   EXPECT_EQ(f.resetAfter.at(CommandId::errorQuery), 4u);
   EXPECT_EQ(f.resetAfter.at(CommandId::opcQuery), 1u);
   EXPECT_EQ(f.resetAfterBytes, 103u);
@@ -94,6 +132,8 @@ TEST(Options, ResetAndTerminatorFaults) {
   const std::vector<std::vector<const char*>> bad = {
       {"--reset-after", "*FOO"}, {"--reset-after", "*IDN?@0"}, {"--reset-after", "*IDN?@x"},
       {"--reset-after-bytes", "0"}, {"--no-terminator", "*CLS"},
+      {"--delay-reply", "*STB?"}, {"--delay-reply", "*CLS=1"}, {"--delay-reply", "*STB?=soon"},
+      {"--delay-reply", "*STB?=1@0"}, {"--delay-reply", "*STB?=never@"}, {"--delay-reply", "*FOO?=1"},
   };
   for (const auto& args : bad) {
     SimOptions rejected;

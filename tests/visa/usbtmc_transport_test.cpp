@@ -249,6 +249,22 @@ TEST_P(UsbDialogue, StatusByte) {
   }
 }
 
+// The instrument's fault that holds back its status byte after a start:
+// the poll it hits times out (the byte late on Interrupt-IN, or the
+// control reply unfinished), the next one is answered.
+TEST_P(UsbDialogue, StatusByteHeldBack) {
+  sim::InstrumentConfig config = instrumentConfig();
+  sim::DelayedReply never;
+  never.never = true;
+  config.faults.delayedReplies[sim::CommandId::stbQuery] = never;
+  UsbInstrument& usb = instrument(config);
+  UsbSession s(usb.resource(), 300);
+  ViUInt16 stb = 0xFFFF;
+  EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_TMO);
+  EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+  EXPECT_EQ(stb, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, UsbDialogue, ::testing::ValuesIn(kBuilds),
                          [](const auto& build) { return std::string(build.param.name); });
 
