@@ -509,6 +509,82 @@ TEST(Usbtmc, CloseCutsOffAWaitingRead) {
   EXPECT_EQ(read.get(), VI_ERROR_ABORT);
 }
 
+// ---- writes without copies ----------------------------------------------------------
+
+// Records where the bytes of each bulk-out piece lay.
+class RecordingDevice final : public usb::Device {
+ public:
+  struct Piece {
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+  explicit RecordingDevice(std::vector<Piece>* pieces) : pieces_(pieces) {}
+  std::uint16_t vendorId() const override { return 0; }
+  std::uint16_t productId() const override { return 0; }
+  usb::Result serialNumber(std::string*) override { return usb::Result::ok; }
+  std::vector<usb::InterfaceDescriptor> interfaces() override { return {}; }
+  usb::Result claim(std::uint8_t) override { return usb::Result::ok; }
+  usb::Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
+                      std::size_t* done) override {
+    pieces_->push_back({data, size});
+    *done = size;
+    return usb::Result::ok;
+  }
+  usb::Result bulkIn(std::uint8_t, std::uint8_t*, std::size_t, std::uint32_t, std::size_t*) override {
+    return usb::Result::timeout;
+  }
+  usb::Result interruptIn(std::uint8_t, std::uint8_t*, std::size_t, std::uint32_t,
+                          std::size_t*) override {
+    return usb::Result::timeout;
+  }
+  usb::Result controlIn(const usb::ControlSetup&, std::uint8_t*, std::uint32_t, std::size_t*) override {
+    return usb::Result::timeout;
+  }
+  usb::Result clearHalt(std::uint8_t) override { return usb::Result::ok; }
+  void cancel() override {}
+
+ private:
+  std::vector<Piece>* pieces_;
+};
+
+// A firmware image behind a few pending bytes, as viBufWrite hands it on:
+// all but at most two packets per transfer go out from the image's own
+// memory, and every piece of a transfer but its last is whole packets.
+TEST(Usbtmc, ImageGoesOutFromWhereItLies) {
+  std::vector<RecordingDevice::Piece> pieces;
+  usb::InterfaceDescriptor intf;
+  intf.bulkOut = {0x01, 512};
+  intf.bulkIn = {0x82, 512};
+  visa::UsbtmcSettings settings;
+  settings.maxOutTransfer = 100000;
+  std::unique_ptr<visa::Transport> transport;
+  ASSERT_EQ(visa::adoptUsbtmcDevice(std::make_unique<RecordingDevice>(&pieces), intf, false,
+                                    settings, &transport),
+            VI_SUCCESS);
+  const std::string pending = ":DIAG:HW:HOST:FW:UPD:MAIN #9000350001";
+  const std::vector<unsigned char> image(350000, 0xA5);
+  const visa::ConstBuffer parts[] = {
+      {reinterpret_cast<const unsigned char*>(pending.data()), pending.size()},
+      {image.data(), image.size()}};
+  std::size_t sent = 0;
+  ASSERT_EQ(transport->write(parts, 2, false, 2000, &sent), VI_SUCCESS);
+  EXPECT_EQ(sent, pending.size() + image.size());
+
+  const std::size_t transfers = (sent + settings.maxOutTransfer - 1) / settings.maxOutTransfer;
+  std::size_t fromImage = 0;
+  std::size_t total = 0;
+  for (const auto& piece : pieces) {
+    const bool inImage = piece.data >= image.data() && piece.data + piece.size <= image.data() + image.size();
+    if (inImage) {
+      fromImage += piece.size;
+      EXPECT_EQ(piece.size % 512, 0u) << "a piece from the image that is not whole packets";
+    }
+    total += piece.size;
+  }
+  EXPECT_EQ(total, sent + transfers * usbtmc::kHeaderSize + (4 - sent % 4) % 4);
+  EXPECT_GE(fromImage, image.size() - transfers * 2 * 512) << "the image was copied";
+}
+
 // ---- libusb -----------------------------------------------------------------------
 
 // The real bus: enumeration runs and, on a machine without the instrument
