@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,9 @@ const Build kBuilds[] = {
     // several.
     {"full_speed_small_transfers", deviceWith(64, false, false), {100, 48}},
 };
+
+// Named in the test's output by its name rather than its bytes.
+void PrintTo(const Build& build, std::ostream* os) { *os << build.name; }
 
 class UsbDialogue : public ::testing::TestWithParam<Build> {
  protected:
@@ -267,6 +271,43 @@ TEST_P(UsbDialogue, StatusByteHeldBack) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, UsbDialogue, ::testing::ValuesIn(kBuilds),
                          [](const auto& build) { return std::string(build.param.name); });
+
+// A long reply read in pieces of every size around the ones whose
+// responses fill one or two packets exactly, and so end with a zero-length
+// packet: the pieces put together are the reply, END on its last byte
+// only, and no zero-length packet is left over to end the next read early.
+TEST(Usbtmc, ResponsesEndingOnAPacketBoundary) {
+  const std::string identity(700, 'I');
+  for (const std::uint16_t packet : {std::uint16_t{64}, std::uint16_t{512}}) {
+    sim::InstrumentConfig config = instrumentConfig();
+    config.faults.replies[sim::CommandId::idnQuery] = identity;
+    sim::UsbDeviceConfig device;
+    device.maxPacket = packet;
+    UsbInstrument usb(config, device);
+    UsbSession s(usb.resource());
+    ASSERT_EQ(s.status, VI_SUCCESS);
+    std::vector<ViUInt32> counts;
+    for (std::size_t k = 1; k <= 2; ++k)
+      for (std::size_t n = k * packet - usbtmc::kHeaderSize - 6;
+           n <= k * packet - usbtmc::kHeaderSize + 6; ++n)
+        counts.push_back(static_cast<ViUInt32>(n));
+    for (const ViUInt32 count : counts) {
+      SCOPED_TRACE("packet " + std::to_string(packet) + ", reads of " + std::to_string(count));
+      ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+      std::string reply;
+      std::vector<unsigned char> piece(count);
+      for (ViStatus st = VI_SUCCESS_MAX_CNT; st == VI_SUCCESS_MAX_CNT;) {
+        ViUInt32 got = 0;
+        st = viRead(s.vi, piece.data(), count, &got);
+        ASSERT_TRUE(st == VI_SUCCESS || st == VI_SUCCESS_MAX_CNT) << st;
+        ASSERT_TRUE(got == count || st == VI_SUCCESS) << "a read cut short at " << got;
+        reply.append(piece.begin(), piece.begin() + got);
+        ASSERT_LE(reply.size(), identity.size() + 1);
+      }
+      EXPECT_EQ(reply, identity + "\n");
+    }
+  }
+}
 
 // ---- clear, time-outs and the device's faults ---------------------------------------
 
