@@ -97,9 +97,13 @@ UsbResponseFault FaultInjector::usbResponse() {
   return fault;
 }
 
-bool FaultInjector::usbOutStalls() {
+FaultInjector::UsbOutFault FaultInjector::usbOutTransfer() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return faults_.usb.stallBulkOut == ++usbOutTransfers_;
+  const std::uint64_t n = ++usbOutTransfers_;
+  UsbOutFault fault;
+  fault.stall = faults_.usb.stallBulkOut == n;
+  if (faults_.usb.holdOffBulkOut == n) fault.holdOff = faults_.usb.holdOffFor;
+  return fault;
 }
 
 std::optional<std::uint64_t> FaultInjector::usbVanishPoint() const {

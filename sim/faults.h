@@ -46,6 +46,11 @@ struct UsbFaults {
   // The n-th DEV_DEP_MSG_OUT transfer halts the Bulk-OUT endpoint and is
   // not taken.
   std::optional<std::uint64_t> stallBulkOut;
+  // After the first packet of the n-th DEV_DEP_MSG_OUT transfer the device
+  // takes no more of it for `holdOffFor` (NAKs Bulk-OUT, as while it
+  // writes flash), unless the host aborts the transfer first.
+  std::optional<std::uint64_t> holdOffBulkOut;
+  std::chrono::milliseconds holdOffFor{0};
   // The device leaves the bus once this many message bytes have arrived
   // (once per run), as if unplugged, and is back after `vanishFor`.
   std::optional<std::uint64_t> vanishAfterBytes;
@@ -161,7 +166,12 @@ class FaultInjector {
   // The simulated USB device is about to send a response / take a
   // DEV_DEP_MSG_OUT transfer (each counted).
   UsbResponseFault usbResponse();
-  bool usbOutStalls();
+  // What the USB faults make of one DEV_DEP_MSG_OUT transfer.
+  struct UsbOutFault {
+    bool stall = false;
+    std::chrono::milliseconds holdOff{0};
+  };
+  UsbOutFault usbOutTransfer();
   // The message byte count after which the USB device vanishes, until
   // usbVanished() (once per run).
   std::optional<std::uint64_t> usbVanishPoint() const;

@@ -127,9 +127,10 @@ Result Usb488Device::headerArrivedLocked() {
   out_.tag = header.tag;
   out_.received = 0;
   switch (header.msgId) {
-    case tmc::kDevDepMsgOut:
+    case tmc::kDevDepMsgOut: {
       if (header.transferSize == 0) return haltOutLocked("DEV_DEP_MSG_OUT without data");
-      if (instrument_.faults().usbOutStalls()) return haltOutLocked("fault");
+      const FaultInjector::UsbOutFault fault = instrument_.faults().usbOutTransfer();
+      if (fault.stall) return haltOutLocked("fault");
       out_.part = OutState::Part::data;
       out_.dataLeft = header.transferSize;
       out_.alignmentLeft = tmc::alignmentBytes(header.transferSize);
@@ -137,7 +138,13 @@ Result Usb488Device::headerArrivedLocked() {
       instrument_.log().line(client_, "DEV_DEP_MSG_OUT " + tagText(header.tag) + " len=" +
                                           std::to_string(header.transferSize) +
                                           " eom=" + (out_.eom ? "1" : "0"));
+      if (fault.holdOff.count() > 0) {
+        instrument_.log().line(client_, "Bulk-OUT held off for " +
+                                            std::to_string(fault.holdOff.count()) + " ms (fault)");
+        outHeldOff_ = {header.tag, Clock::now() + fault.holdOff};
+      }
       return Result::ok;
+    }
     case tmc::kRequestDevDepMsgIn: {
       if (header.transferSize == 0) return haltOutLocked("REQUEST_DEV_DEP_MSG_IN for nothing");
       const bool termChar = (header.attributes & tmc::kTermCharEnabled) != 0;
@@ -189,11 +196,21 @@ Result Usb488Device::deliverLocked(Lock& lock, const std::uint8_t* data, std::si
 }
 
 Result Usb488Device::bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
-                             std::size_t* done, const Cancel& cancelled) {
+                             std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled) {
   *done = 0;
+  const auto deadline = deadlineAfter(timeoutMs);
   Lock lock(mutex_);
-  if (const Result r = usableLocked(cancelled); r != Result::ok) return r;
   if (endpoint != kBulkOut) return Result::io;
+  // Held off within a transfer: the host's packets wait (every piece but a
+  // transfer's last is whole packets, so this is a packet boundary).
+  for (;;) {
+    if (const Result r = usableLocked(cancelled); r != Result::ok) return r;
+    const auto now = Clock::now();
+    // (Only the transfer it hit: an abort, a clear or a cleared halt ends it.)
+    if (out_.idle() || out_.tag != outHeldOff_.tag || now >= outHeldOff_.until) break;
+    if (now >= deadline) return Result::timeout;
+    changed_.wait_until(lock, std::min({deadline, outHeldOff_.until, now + kWaitSlice}));
+  }
   if (outHalted_) return Result::stall;
   // A piece that is not a whole number of packets ends in a short packet,
   // which ends the transfer.

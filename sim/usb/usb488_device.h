@@ -14,7 +14,9 @@
 //    the session, END with the last byte of a transfer that has EOM; a
 //    REQUEST_DEV_DEP_MSG_IN is queued. A header it cannot take, bytes after
 //    the end of a transfer in the same piece, or a transfer ended by a short
-//    packet before its announced size, halt the endpoint.
+//    packet before its announced size, halt the endpoint. Under a fault
+//    it stops taking packets of a transfer for a while (NAKs), and the
+//    host's call times out.
 //  * A queued request is answered on Bulk-IN once a response is ready:
 //    header, data, alignment bytes, then a short packet (a zero-length one
 //    when the transfer fills whole packets). A host buffer that cannot take
@@ -94,7 +96,7 @@ class Usb488Device {
 
   using Cancel = std::atomic<bool>;
   usb::Result bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
-                      std::size_t* done, const Cancel& cancelled);
+                      std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
   usb::Result bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
                      std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
   usb::Result interruptIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
@@ -157,6 +159,12 @@ class Usb488Device {
   OutState out_;
   std::uint64_t messageBytes_ = 0;  // DEV_DEP_MSG_OUT data, for the vanish fault
   std::uint32_t abortedOutBytes_ = 0;
+  // Until `until` the device takes no more packets of the transfer with
+  // bTag `tag` on Bulk-OUT (a fault).
+  struct HeldOff {
+    std::uint8_t tag = 0;
+    Clock::time_point until{};
+  } outHeldOff_;
 
   std::deque<Request> requests_;
   // The Bulk-IN transfer being sent: its bytes from fifoPos_ on, then, if

@@ -31,11 +31,9 @@ class Handle final : public usb::Device {
     claimed_ = claimed_ || r == Result::ok;
     return r;
   }
-  // The simulated device takes every packet at once: it never makes the
-  // host wait on Bulk-OUT.
   Result bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
-                 std::uint32_t /*timeoutMs*/, std::size_t* done) override {
-    return device_->bulkOut(endpoint, data, size, done, cancelled_);
+                 std::uint32_t timeoutMs, std::size_t* done) override {
+    return device_->bulkOut(endpoint, data, size, timeoutMs, done, cancelled_);
   }
   Result bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
                 std::uint32_t timeoutMs, std::size_t* done) override {

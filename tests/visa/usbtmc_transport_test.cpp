@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -398,6 +399,35 @@ TEST(Usbtmc, TimeOutThenAbortKeepsTheDialogueInStep) {
     EXPECT_EQ(s.query("*IDN?", &reply), VI_SUCCESS);
     EXPECT_EQ(reply, kIdentity);
   }
+}
+
+// The device stops taking a download (NAKs Bulk-OUT) for longer than the
+// time-out: the write times out and its transfer is aborted, so the device
+// looks for a header again and takes the next message whole, though the
+// hold-off has not ended; a clear then drops the half-read block, and
+// nothing of it is stored.
+TEST(Usbtmc, DownloadHeldOffPastTheTimeOutIsAborted) {
+  sim::InstrumentConfig config = instrumentConfig();
+  config.faults.usb.holdOffBulkOut = 1;
+  config.faults.usb.holdOffFor = 3s;
+  const ScratchDir scratch("usbtmc");
+  UsbInstrument usb(config, {}, {}, scratch.path() + "/sim.log");
+  UsbSession s(usb.resource(), 300);
+  std::vector<unsigned char> image(20000, 0x5A);
+  ASSERT_EQ(viPrintf(s.vi, ":DIAG:HW:HOST:FW:UPD:SUB #9%09u", 20000u), VI_SUCCESS);
+  ViUInt32 accepted = 0;
+  EXPECT_EQ(viBufWrite(s.vi, image.data(), 20000, &accepted), VI_ERROR_TMO);
+  const char more[] = "*CLS\n";
+  ViUInt32 sent = 0;
+  EXPECT_EQ(viWrite(s.vi, reinterpret_cast<ViConstBuf>(more), 5, &sent), VI_SUCCESS);
+  EXPECT_EQ(viClear(s.vi), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(s.query("*IDN?", &reply), VI_SUCCESS);
+  EXPECT_EQ(reply, kIdentity);
+  EXPECT_FALSE(usb.instrument().storedImage(sim::App::sub).has_value());
+  std::ifstream log(scratch.path() + "/sim.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("abort Bulk-OUT"), std::string::npos);
 }
 
 // Every fault of the device: the call it hits fails with a status that says
