@@ -68,6 +68,17 @@ class UsbSession {
 
 const std::string kIdentity = "BENCHLAB,BL-7000,SN000123,MAIN 2.5.0";
 
+// Sends the command and block of a download of `image` to the sub
+// application, as the updater does up to the block's closing line feed;
+// the status of the step that failed.
+ViStatus sendSubImage(ViSession vi, const std::vector<unsigned char>& image) {
+  const auto size = static_cast<ViUInt32>(image.size());
+  if (ViStatus st = viPrintf(vi, ":DIAG:HW:HOST:FW:UPD:SUB #9%09u", size); st != VI_SUCCESS)
+    return st;
+  ViUInt32 accepted = 0;
+  return viBufWrite(vi, image.data(), size, &accepted);
+}
+
 // ---- the same dialogue on differently built devices --------------------------------
 
 struct Build {
@@ -151,9 +162,7 @@ TEST_P(UsbDialogue, MessagesAcrossPacketAndTransferBoundariesArriveWhole) {
     SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
     std::vector<unsigned char> image(size);
     for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>(i % 3 ? i * 7 : '\n');
-    ASSERT_EQ(viPrintf(s.vi, ":DIAG:HW:HOST:FW:UPD:SUB #9%09u", static_cast<unsigned>(size)), VI_SUCCESS);
-    ViUInt32 accepted = 0;
-    ASSERT_EQ(viBufWrite(s.vi, image.data(), static_cast<ViUInt32>(size), &accepted), VI_SUCCESS);
+    ASSERT_EQ(sendSubImage(s.vi, image), VI_SUCCESS);
     // As the updater ends a download: the block's line feed, then *OPC?.
     ASSERT_EQ(viPrintf(s.vi, "\n*OPC?\n"), VI_SUCCESS);
     char reply[16] = {};
@@ -413,10 +422,7 @@ TEST(Usbtmc, DownloadHeldOffPastTheTimeOutIsAborted) {
   const ScratchDir scratch("usbtmc");
   UsbInstrument usb(config, {}, {}, scratch.path() + "/sim.log");
   UsbSession s(usb.resource(), 300);
-  std::vector<unsigned char> image(20000, 0x5A);
-  ASSERT_EQ(viPrintf(s.vi, ":DIAG:HW:HOST:FW:UPD:SUB #9%09u", 20000u), VI_SUCCESS);
-  ViUInt32 accepted = 0;
-  EXPECT_EQ(viBufWrite(s.vi, image.data(), 20000, &accepted), VI_ERROR_TMO);
+  EXPECT_EQ(sendSubImage(s.vi, std::vector<unsigned char>(20000, 0x5A)), VI_ERROR_TMO);
   const char more[] = "*CLS\n";
   ViUInt32 sent = 0;
   EXPECT_EQ(viWrite(s.vi, reinterpret_cast<ViConstBuf>(more), 5, &sent), VI_SUCCESS);
@@ -467,10 +473,7 @@ TEST(Usbtmc, DeviceVanishingMidTransfer) {
   UsbInstrument usb(config);
   {
     UsbSession s(usb.resource());
-    std::vector<unsigned char> image(20000, 0x5A);
-    ASSERT_EQ(viPrintf(s.vi, ":DIAG:HW:HOST:FW:UPD:SUB #9%09u", 20000u), VI_SUCCESS);
-    ViUInt32 accepted = 0;
-    EXPECT_EQ(viBufWrite(s.vi, image.data(), 20000, &accepted), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(sendSubImage(s.vi, std::vector<unsigned char>(20000, 0x5A)), VI_ERROR_CONN_LOST);
     ViUInt16 stb = 0;
     EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_CONN_LOST);
     EXPECT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_ERROR_CONN_LOST);
