@@ -9,6 +9,7 @@
 #include "sim/instrument.h"
 #include "sim/options.h"
 #include "sim/raw_socket_server.h"
+#include "sim/serial_front.h"
 #include "sim/vxi11/vxi11_server.h"
 
 using namespace benchfw::sim;
@@ -96,6 +97,23 @@ int main(int argc, char** argv) {
     instrument.addFront(&vxi11);
     vxi11.start();
   }
+  SerialFront serial(instrument, options.baud);
+  if (options.serial) {
+    if (!serial.open(&error)) {
+      std::fprintf(stderr, "benchfw-sim: %s\n", error.c_str());
+      return 1;
+    }
+    const std::string speed =
+        options.baud ? std::to_string(options.baud) + " baud" : std::string("unpaced");
+    std::fprintf(stderr, "benchfw-sim: serial line %s (%s)\n", serial.path().c_str(),
+                 speed.c_str());
+    if (!serial.hangsUp())
+      std::fprintf(stderr,
+                   "benchfw-sim: the serial line cannot hang up without CAP_SYS_ADMIN: a "
+                   "restart only silences it\n");
+    instrument.addFront(&serial);
+    serial.start();
+  }
   instrument.addFront(&server);
   server.start();
   instrument.start();
@@ -108,6 +126,10 @@ int main(int argc, char** argv) {
   if (options.vxi11.enabled) {
     instrument.removeFront(&vxi11);
     vxi11.stop();
+  }
+  if (options.serial) {
+    instrument.removeFront(&serial);
+    serial.stop();
   }
   std::fprintf(stderr, "benchfw-sim: stopped\n");
   return 0;

@@ -180,6 +180,10 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
     if (!parseUnsigned(value, block::kLargestCount, size))
       return bad("a byte count from 0 to 999999999");
     c.input.blockBytes = size;
+  } else if (flag == "--baud") {
+    unsigned long long baud = 0;
+    if (!parseUnsigned(value, 4000000, baud)) return bad("a line speed from 0 (unpaced) to 4000000");
+    o.baud = static_cast<std::uint32_t>(baud);
   } else if (flag == "--listen") {
     if (value.empty()) return bad("an address");
     o.listenAddress = value;
@@ -238,6 +242,10 @@ bool parseOptions(int argc, const char* const* argv, SimOptions& out, std::strin
     }
     if (arg == "--vxi11") {
       out.vxi11.enabled = true;
+      continue;
+    }
+    if (arg == "--serial") {
+      out.serial = true;
       continue;
     }
     if (arg == "--accept-any-image") {
@@ -327,6 +335,10 @@ testing firmware updates with benchfw (resource TCPIP0::ADDR::PORT::SOCKET).
   --vxi11-port N         the VXI-11 core channel's port (default 0: a free one)
   --max-recv-size N      largest device_write the VXI-11 link takes, as
                          create_link advertises it (default 1048576, min 1024)
+  --serial               also serve a serial line: a pseudo-terminal whose
+                         path is printed (resource ASRL/dev/pts/N::INSTR)
+  --baud N               the serial line's simulated speed, N/10 bytes per
+                         second each way (default 115200; 0: unpaced)
   --app main|sub         application running at start (default main)
   --restart-time S       seconds a restart takes, fractions allowed (default 3)
   --accept-any-image     store any bytes as an image (default: check the

@@ -17,6 +17,10 @@ struct SimOptions {
   std::uint16_t port = 5025;
   std::string logPath;
   Vxi11Options vxi11;
+  // --serial: a pseudo-terminal as the instrument's serial port, its line
+  // paced at `baud` (0: unpaced).
+  bool serial = false;
+  std::uint32_t baud = 115200;
   bool help = false;
   bool version = false;
 };

@@ -2,6 +2,7 @@
 //   TCPIP[board]::host::port::SOCKET                raw SCPI socket
 //   TCPIP[board]::host[::device][::INSTR]           VXI-11 ("inst0" by default)
 //   TCPIP[board]::host::hislipN[,port][::INSTR]     HiSLIP
+//   ASRL[board][::INSTR], ASRL/dev/...[::INSTR]      a serial line
 // and the classes of the other interfaces (GPIB, VXI, GPIB-VXI, ASRL, USB,
 // PXI), each checked against its grammar in the tables below. Keywords are
 // case-insensitive. The host is a name, a dotted-quad IPv4 address, or an
@@ -277,7 +278,7 @@ constexpr ClassForm kVxiClasses[] = {
     {"SERVANT", false, {}, kOther},
 };
 constexpr ClassForm kAsrlClasses[] = {
-    {"INSTR", true, {}, kOther},
+    {"INSTR", true, {}, ResourceName::Kind::serial},
 };
 constexpr ClassForm kUsbClasses[] = {
     {"INSTR", true, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
@@ -316,12 +317,34 @@ ViStatus parseClass(std::span<const ClassForm> classes, const Fields& f, Resourc
   return VI_ERROR_INV_RSRC_NAME;
 }
 
+// ASRL ports by number, as on the PC they come from: ASRL1 is the first
+// port (/dev/ttyS0 here, COM1 there).
+void numberedSerialPort(ResourceName* out) {
+  if (out->board > 0) out->serialDevice = "/dev/ttyS" + std::to_string(out->board - 1);
+}
+
+// "ASRL/dev/ttyUSB0": a port named by its device's absolute path (which is
+// case-sensitive, unlike the keyword), in place of the board number.
+bool splitSerialPath(std::string_view field, std::string_view keyword, ResourceName* out) {
+  if (!startsWithIgnoreCase(field, keyword)) return false;
+  std::string_view path = field.substr(keyword.size());
+  bool printable = std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isgraph(static_cast<unsigned char>(c));
+  });
+  if (path.size() < 2 || path.front() != '/' || !printable) return false;
+  out->serialDevice = std::string(path);
+  return true;
+}
+
 // One row per interface keyword (its board number follows it): a new
 // interface is a row, with a parser of its own or its classes' fields.
 struct Interface {
   std::string_view keyword;
   ViStatus (*parse)(const Fields& fields, ResourceName* out);  // null: by `classes`
   std::span<const ClassForm> classes;
+  // Where the board number may also be a device path (ASRL), what makes
+  // the port's device from the number.
+  void (*numberedPort)(ResourceName* out) = nullptr;
 };
 constexpr Interface kInterfaces[] = {
     {"TCPIP", parseTcpip, {}},
@@ -329,7 +352,7 @@ constexpr Interface kInterfaces[] = {
     {"GPIB", nullptr, kGpibClasses},
     {"VXI", nullptr, kVxiClasses},
     {"USB", nullptr, kUsbClasses},
-    {"ASRL", nullptr, kAsrlClasses},
+    {"ASRL", nullptr, kAsrlClasses, numberedSerialPort},
     {"PXI", nullptr, kPxiClasses},
 };
 
@@ -343,7 +366,10 @@ ViStatus parseResourceName(const char* text, ResourceName* out) {
   parsed.canonical = text;
   const Fields f = splitFields(parsed.canonical);
   for (const Interface& interface : kInterfaces) {
-    if (!splitInterface(f[0], interface.keyword, &parsed.board)) continue;
+    const bool byPath =
+        interface.numberedPort && splitSerialPath(f[0], interface.keyword, &parsed);
+    if (!byPath && !splitInterface(f[0], interface.keyword, &parsed.board)) continue;
+    if (!byPath && interface.numberedPort) interface.numberedPort(&parsed);
     const ViStatus st = interface.parse ? interface.parse(f, &parsed)
                                         : parseClass(interface.classes, f, &parsed);
     if (st == VI_SUCCESS) *out = std::move(parsed);

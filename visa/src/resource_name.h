@@ -12,7 +12,7 @@
 namespace benchfw::visa {
 
 struct ResourceName {
-  enum class Kind { socket, vxi11, hislip, otherInterface };
+  enum class Kind { socket, vxi11, hislip, serial, otherInterface };
   Kind kind = Kind::otherInterface;
   unsigned board = 0;
   std::string canonical;  // the name as given, for VI_ATTR_RSRC_NAME and lock keys
@@ -21,6 +21,10 @@ struct ResourceName {
   std::string host;       // without brackets for an IPv6 literal
   std::uint16_t port = 0; // socket resources
   std::string device;     // VXI-11 logical device name, "inst0" by default
+
+  // ASRL: the terminal device, as named ("ASRL/dev/ttyUSB0") or numbered
+  // (ASRLn is /dev/ttyS<n-1>; empty for ASRL0, which names no port).
+  std::string serialDevice;
 };
 
 // Parses a resource string; VI_ERROR_INV_RSRC_NAME when it does not parse.

@@ -113,13 +113,16 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
     case VI_ATTR_RD_BUF_SIZE: store<ViUInt32>(out, static_cast<ViUInt32>(readCapacity_)); break;
     case VI_ATTR_RSRC_LOCK_STATE: store<ViAccessMode>(out, lockState_); break;
     case VI_ATTR_RSRC_NAME: copyAttrString(name_.canonical, out); break;
-    case VI_ATTR_TCPIP_ADDR: copyAttrString(name_.host, out); break;
+    case VI_ATTR_TCPIP_ADDR:
+      if (name_.host.empty()) return VI_ERROR_NSUP_ATTR;  // not a TCPIP resource
+      copyAttrString(name_.host, out);
+      break;
     case VI_ATTR_TCPIP_PORT:
       if (name_.kind != ResourceName::Kind::socket) return VI_ERROR_NSUP_ATTR;
       store<ViUInt16>(out, name_.port);
       break;
     case VI_ATTR_TCPIP_DEVICE_NAME:
-      if (name_.kind == ResourceName::Kind::socket) return VI_ERROR_NSUP_ATTR;
+      if (name_.device.empty()) return VI_ERROR_NSUP_ATTR;  // a socket, or not TCPIP
       copyAttrString(name_.device, out);
       break;
     default:

@@ -1,5 +1,5 @@
 // The small interface behind which each protocol lives (one file per
-// protocol: socket_transport.cpp, vxi11_transport.cpp). Everything common to
+// protocol: socket_transport.cpp, vxi11_transport.cpp, serial_transport.cpp). Everything common to
 // all of them -- session handles, attributes, locks within the process, the
 // formatted read and write buffers -- sits above it in the session layer.
 //
@@ -92,6 +92,10 @@ ViStatus openSocketTransport(const ResourceName& name, ViUInt32 openTimeoutMs,
 ViStatus openVxi11Transport(const ResourceName& name, bool exclusive,
                             ViUInt32 openTimeoutMs,
                             std::unique_ptr<Transport>* out);
+// A serial line; `exclusive` also locks the terminal against other
+// processes (flock) for as long as the session lasts.
+ViStatus openSerialTransport(const ResourceName& name, bool exclusive,
+                             std::unique_ptr<Transport>* out);
 
 // The same transports over a stream socket that is already connected: the
 // raw SCPI framing, or a VXI-11 link created on a core channel (its RPC
