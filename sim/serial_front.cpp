@@ -118,12 +118,12 @@ void SerialFront::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-// The restart handshake: the line stops answering (refusing), then hangs
-// up (dropping the client), before this returns.
+// The restart handshake: the instrument has stopped answering already (it
+// is down, so nothing that arrives reaches a session); the line hangs up,
+// dropping the client, before this returns.
 void SerialFront::instrumentDown() {
   {
     std::lock_guard<std::mutex> lock(lineMutex_);
-    down_ = true;
     if (hangsUp_) {
       hangUpLocked();
     } else {
@@ -133,13 +133,15 @@ void SerialFront::instrumentDown() {
   wakeup_.signal();
 }
 
-void SerialFront::instrumentUp() {
-  down_ = false;
-  wakeup_.signal();
+void SerialFront::instrumentUp() { wakeup_.signal(); }
+
+bool SerialFront::sessionCurrent() const {
+  return instrument_.isUp() && instrument_.generation() == sessionGeneration_;
 }
 
+// Ends the line's session; `hangUp` for a fault (a restart has hung the
+// line up already, in instrumentDown()).
 void SerialFront::dropSession(const std::string& why, bool hangUp) {
-  // A restart has hung the line up already (instrumentDown).
   instrument_.log().line(session_->client(),
                          std::string(hangsUp_ ? "line hung up: " : "line silent: ") + why);
   session_.reset();
@@ -152,21 +154,24 @@ void SerialFront::dropSession(const std::string& why, bool hangUp) {
 // A session for whoever is on the line while the instrument is up; none
 // while it is down.
 void SerialFront::followInstrument() {
-  if (session_ && down_) {
-    dropSession("the instrument restarts", false);
-  } else if (session_ && !session_->alive()) {
-    // A restart has hung the line up already; a fault has not.
-    const bool restarted = instrument_.generation() != sessionGeneration_;
-    dropSession(restarted ? "the instrument restarts" : "dropped by the instrument", !restarted);
+  if (session_ && sessionCurrent() && !session_->alive()) {
+    dropSession("dropped by the instrument", true);
   }
-  if (session_ || down_ || !instrument_.isUp()) return;
-  if (!instrument_.admitClient()) return;  // tried again on the next tick
+  ensureSession();
+}
+
+bool SerialFront::ensureSession() {
+  if (session_ && !sessionCurrent()) dropSession("the instrument restarts", false);
+  if (session_) return true;
+  if (!instrument_.isUp()) return false;
+  if (!instrument_.admitClient()) return false;  // tried again on the next tick
   sessionGeneration_ = instrument_.generation();
   session_ = std::make_unique<Session>(instrument_, "serial#" + std::to_string(nextClient_++),
                                        ResponseMode::pushed);
   instrument_.log().line(session_->client(), "line up on " + path_ +
                                                  (baud_ ? " at " + std::to_string(baud_) + " baud"
                                                         : std::string(", unpaced")));
+  return true;
 }
 
 void SerialFront::serveInput(Clock::time_point now) {
@@ -177,7 +182,7 @@ void SerialFront::serveInput(Clock::time_point now) {
   if (n <= 0) return;  // nothing sent, or (briefly, while hanging up) no slave
   in_.crossed(static_cast<std::size_t>(n));
   // While the instrument is down, what arrives is lost.
-  if (down_ || !session_) return;
+  if (!ensureSession()) return;
   if (!session_->deliver(buffer, static_cast<std::size_t>(n), false)) {
     const bool restarted = instrument_.generation() != sessionGeneration_;
     dropSession(restarted ? "the instrument restarts" : "dropped by the instrument", !restarted);
@@ -188,12 +193,12 @@ void SerialFront::serveOutput(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(lineMutex_);
   // Checked under the line's lock: nothing of a session that a restart
   // ended goes out once the line has hung up.
-  if (down_) {
+  if (!session_ || !sessionCurrent()) {
     output_.clear();
     return;
   }
-  if (session_ && output_.empty()) outputStalledSince_ = now;
-  if (session_) session_->takeReadyOutput(output_);
+  if (output_.empty()) outputStalledSince_ = now;
+  session_->takeReadyOutput(output_);
   if (output_.empty()) return;
   const std::size_t wanted = out_.allowed(now, std::min(output_.size(), kChunk));
   if (wanted == 0) return;

@@ -80,6 +80,9 @@ class SerialFront : public Front {
   void serveInput(Clock::time_point now);
   void serveOutput(Clock::time_point now);
   void followInstrument();
+  bool ensureSession();
+  // The session is of the instrument's present life, and it is up.
+  bool sessionCurrent() const;
   void dropSession(const std::string& why, bool hangUp);
   bool hangUpLocked();
   bool reopenHolderLocked();
@@ -99,8 +102,6 @@ class SerialFront : public Front {
   // The slave side, held open by the simulator itself so that the line
   // keeps raw settings between clients; reopened after each hang-up.
   int holder_ = -1;
-  // Set by instrumentDown(): the line stops answering at once.
-  std::atomic<bool> down_{true};
   std::string output_;  // response bytes not yet across the line
   Clock::time_point outputStalledSince_{};
 
