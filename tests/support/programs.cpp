@@ -30,8 +30,8 @@ std::string Simulator::awaitNamed(const std::string& pattern, const std::string&
 
 const std::string& Simulator::resource() {
   if (resource_.empty()) {
-    resource_ = awaitNamed(R"((listening on|port) 127\.0\.0\.1:(\d+)[, ])",
-                           "TCPIP0::127.0.0.1::$2::SOCKET");
+    resource_ = awaitNamed(R"((listening on|port) (127\.0\.0\.1|\[[0-9a-fA-F:]+\]):(\d+)[, ])",
+                           "TCPIP0::$2::$3::SOCKET");
   }
   return resource_;
 }
@@ -45,6 +45,13 @@ const std::string& Simulator::serialResource() {
 
 std::string Simulator::log() const { return readFile(dir_ + "/sim.log"); }
 std::string Simulator::errors() const { return readFile(dir_ + "/sim.err"); }
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+    ++count;
+  return count;
+}
 
 UpdaterRun runUpdater(const std::string& dir, const std::string& resource,
                       std::chrono::seconds bound) {

@@ -23,10 +23,11 @@ class Simulator {
  public:
   Simulator(const std::string& dir, const std::vector<std::string>& flags);
 
-  // The raw socket resource, "TCPIP0::127.0.0.1::PORT::SOCKET", once the
-  // simulator has named its port -- "listening on ADDR:PORT" or, while it
-  // refuses at first, "port ADDR:PORT reserved" -- within a bound; empty
-  // when it did not (e.g. it exited).
+  // The raw socket resource, "TCPIP0::127.0.0.1::PORT::SOCKET" (or
+  // "TCPIP0::[::1]::PORT::SOCKET" with --listen ::1), once the simulator
+  // has named its port -- "listening on ADDR:PORT" or, while it refuses at
+  // first, "port ADDR:PORT reserved" -- within a bound; empty when it did
+  // not (e.g. it exited).
   const std::string& resource();
   // The serial line's resource, "ASRL/dev/pts/N::INSTR", once a simulator
   // started with --serial has named its pseudo-terminal; empty when it did
@@ -46,6 +47,9 @@ class Simulator {
   std::string resource_;
   std::string serialResource_;
 };
+
+// How many times `piece` occurs in `text` (e.g. a fault's line in a log).
+std::size_t occurrences(const std::string& text, const std::string& piece);
 
 struct UpdaterRun {
   std::optional<int> status;  // nullopt: still running at the bound (then killed)
