@@ -16,15 +16,10 @@ namespace {
 
 // How often the idle line looks at the instrument.
 constexpr auto kTick = std::chrono::milliseconds(50);
-// Bytes a direction may catch up with after a pause, so that an idle line
-// does not save up a burst.
-constexpr auto kBurst = std::chrono::milliseconds(20);
 // Bytes moved per read or write.
 constexpr std::size_t kChunk = 4096;
 // A client that takes no response bytes for this long is given up on.
 constexpr auto kOutputStall = std::chrono::seconds(10);
-// Ten bit times per byte, in nanoseconds per baud.
-constexpr std::int64_t kBitsNs = 10'000'000'000;
 
 // Raw, as the simulator's own hold on the slave leaves it between clients:
 // nothing echoed back, translated or held back.
@@ -38,23 +33,6 @@ void makeRaw(int fd) {
 }
 
 }  // namespace
-
-SerialFront::Pace::Pace(std::uint32_t baud)
-    : byteTime_(baud ? std::chrono::nanoseconds(kBitsNs / baud) : Clock::duration::zero()) {}
-
-std::size_t SerialFront::Pace::allowed(Clock::time_point now, std::size_t wanted) {
-  if (byteTime_ == Clock::duration::zero()) return wanted;
-  clock_ = std::max(clock_, now - kBurst);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - clock_);
-  const auto bytes = static_cast<std::size_t>(elapsed / byteTime_);
-  return std::min(bytes, wanted);
-}
-
-void SerialFront::Pace::crossed(std::size_t bytes) {
-  clock_ += byteTime_ * static_cast<std::int64_t>(bytes);
-}
-
-SerialFront::Clock::time_point SerialFront::Pace::nextByte() const { return clock_ + byteTime_; }
 
 SerialFront::SerialFront(Instrument& instrument, std::uint32_t baud)
     : instrument_(instrument), baud_(baud), in_(baud), out_(baud) {}
@@ -179,8 +157,9 @@ void SerialFront::serveInput(Clock::time_point now) {
   const std::size_t wanted = in_.allowed(now, sizeof buffer);
   if (wanted == 0) return;
   const ssize_t n = ::read(master_, buffer, wanted);
+  in_.crossed(static_cast<std::size_t>(std::max<ssize_t>(n, 0)),
+              n < static_cast<ssize_t>(wanted));
   if (n <= 0) return;  // nothing sent, or (briefly, while hanging up) no slave
-  in_.crossed(static_cast<std::size_t>(n));
   // While the instrument is down, what arrives is lost.
   if (!ensureSession()) return;
   if (!session_->deliver(buffer, static_cast<std::size_t>(n), false)) {
@@ -203,8 +182,9 @@ void SerialFront::serveOutput(Clock::time_point now) {
   const std::size_t wanted = out_.allowed(now, std::min(output_.size(), kChunk));
   if (wanted == 0) return;
   const ssize_t n = ::write(master_, output_.data(), wanted);
+  out_.crossed(static_cast<std::size_t>(std::max<ssize_t>(n, 0)),
+               n < static_cast<ssize_t>(wanted) || static_cast<std::size_t>(n) == output_.size());
   if (n > 0) {
-    out_.crossed(static_cast<std::size_t>(n));
     output_.erase(0, static_cast<std::size_t>(n));
     outputStalledSince_ = now;
   } else if (now - outputStalledSince_ > kOutputStall) {

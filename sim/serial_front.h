@@ -6,10 +6,10 @@
 // whoever has the port open, with one Session for as long as the line
 // stays up. Responses are pushed as they are ready, as on a raw socket.
 //
-// The line speed is simulated: bytes cross the line at baud / 10 per second
-// in each direction (a start bit, 8 data bits, a stop bit), so a client's
-// writes wait as they would on a real line once the pseudo-terminal's
-// buffer is full; 0 leaves the line as fast as the pseudo-terminal goes.
+// The line speed is simulated (line_pace.h): bytes cross the line at
+// baud / 10 per second in each direction, so a client's writes wait as they
+// would on a real line once the pseudo-terminal's buffer is full; 0 leaves
+// the line as fast as the pseudo-terminal goes.
 // The client's own line settings (speed, parity) are not looked at: a
 // pseudo-terminal carries none.
 //
@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "sim/instrument.h"
+#include "sim/line_pace.h"
 #include "sim/server_base.h"
 #include "sim/session.h"
 
@@ -61,20 +62,6 @@ class SerialFront : public Front {
 
  private:
   using Clock = std::chrono::steady_clock;
-
-  // Paces one direction of the line: how many bytes may cross now, and
-  // when the next one may.
-  class Pace {
-   public:
-    explicit Pace(std::uint32_t baud);
-    std::size_t allowed(Clock::time_point now, std::size_t wanted);
-    void crossed(std::size_t bytes);
-    Clock::time_point nextByte() const;
-
-   private:
-    Clock::duration byteTime_{};  // zero: unpaced
-    Clock::time_point clock_{};
-  };
 
   void run();
   void serveInput(Clock::time_point now);
@@ -109,8 +96,8 @@ class SerialFront : public Front {
   std::unique_ptr<Session> session_;
   std::uint64_t sessionGeneration_ = 0;
   unsigned nextClient_ = 1;
-  Pace in_;
-  Pace out_;
+  LinePace in_;
+  LinePace out_;
 };
 
 }  // namespace benchfw::sim

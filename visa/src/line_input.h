@@ -73,6 +73,8 @@ class LineInput {
   }
   bool endsAtTerminator() const { return endAtTerminator_; }
 
+  // Whether input is held that the next read hands out without the stream.
+  bool holding() const { return receivedPos_ < received_.size(); }
   // Hands out held input up to and including the byte that ends the reply;
   // takes more from the stream only when nothing is held.
   ViStatus read(unsigned char* data, std::size_t capacity, std::size_t* got, bool* end,
@@ -85,7 +87,9 @@ class LineInput {
   // `keepEarlierInput` it stays for the caller's next read; without it
   // (a transport that knows such input to be stale) it is dropped. The
   // whole reply line is read even when it is too long (VI_ERROR_IO), so
-  // that the next exchange starts after it.
+  // that the next exchange starts after it. (A reply the caller asked for
+  // that has not begun to arrive when the query goes out cannot be told
+  // apart: it is read as the status byte's.)
   //
   // With a `settle` time, the poll then reads on until the instrument has
   // been quiet that long, within the deadline, and drops what comes: a
