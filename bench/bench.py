@@ -190,7 +190,7 @@ def bench_serial(build, bauds):
         if done.returncode != 0:
             sys.exit(f"benchfw over the serial line at {baud} baud exited with {done.returncode}")
         limit = (MAIN_IMAGE + SUB_IMAGE) * 10 / baud + FIXED_WAITS_S
-        row("serial", f"whole update at {baud} baud (line limit {limit:.1f} s)", f"{wall:.1f} s",
+        row("serial", f"whole update, {baud} baud (limit {limit:.1f} s)", f"{wall:.1f} s",
             f"{wall / limit:.3f} of the line limit", "<= 1.02", wall / limit <= 1.02)
 
 
