@@ -212,22 +212,24 @@ TEST(SerialLine, EndOfAWrite) {
 // whole write: one that keeps moving on a slow line goes through however
 // long it takes; one the line stops taking ends with VI_ERROR_TMO.
 TEST(SerialLine, WriteTimeoutBoundsEachStall) {
-  const std::string block(256 * 1024, 'x');
+  // (A time-out well above a loaded machine's scheduling delays, and a
+  // write several times longer.)
+  const std::string block(384 * 1024, 'x');
   PseudoTerminal line;
-  SerialSession s(line, 300);
+  SerialSession s(line, 1500);
   std::atomic<bool> draining{true};
   std::thread slowLine([&] {
     std::size_t got = 0;
     while (draining && got < block.size()) {
-      got += line.receive(4096, 20ms).size();
-      std::this_thread::sleep_for(50ms);  // about 80 KiB/s: the write takes seconds
+      got += line.receive(8192, 20ms).size();
+      std::this_thread::sleep_for(100ms);  // about 80 KiB/s: the write takes seconds
     }
   });
   const auto start = std::chrono::steady_clock::now();
   ViUInt32 sent = 0;
   EXPECT_EQ(s.write(block, &sent), VI_SUCCESS);
   EXPECT_EQ(sent, block.size());
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
   draining = false;
   slowLine.join();
 
