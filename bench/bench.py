@@ -32,19 +32,26 @@ def row(group, what, figure, ratio="", target="", met=None):
     rows.append((group, what, figure, ratio, target, "" if met is None else ("yes" if met else "NO")))
 
 
-def start_sim(build, extra=()):
+def start_named_sim(build, extra, named, what):
+    """A simulator with `extra` flags; (process, the first group of the
+    `named` pattern in its standard error)."""
     proc = subprocess.Popen([os.path.join(build, "benchfw-sim"), "--port", "0", "--restart-time", "0", *extra],
                             stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         line = proc.stderr.readline()
-        m = re.search(r"listening on .*:(\d+)", line)
+        m = re.search(named, line)
         if m:
-            return proc, int(m.group(1))
+            return proc, m.group(1)
         if not line and proc.poll() is not None:
             break
     proc.kill()
-    sys.exit("benchfw-sim did not start listening")
+    sys.exit(f"benchfw-sim did not {what}")
+
+
+def start_sim(build, extra=()):
+    proc, port = start_named_sim(build, extra, r"listening on .*:(\d+)", "start listening")
+    return proc, int(port)
 
 
 def stop_sim(proc):
@@ -159,19 +166,9 @@ def bench_many(build, runs, one_wall):
 
 def start_serial_sim(build, baud):
     """A simulator whose serial line runs at `baud`; (process, resource)."""
-    proc = subprocess.Popen([os.path.join(build, "benchfw-sim"), "--port", "0", "--restart-time", "0",
-                             "--serial", "--baud", str(baud)],
-                            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        line = proc.stderr.readline()
-        m = re.search(r"serial line (/dev/pts/\d+) ", line)
-        if m:
-            return proc, f"ASRL{m.group(1)}::INSTR"
-        if not line and proc.poll() is not None:
-            break
-    proc.kill()
-    sys.exit("benchfw-sim did not name its serial line")
+    proc, path = start_named_sim(build, ["--serial", "--baud", str(baud)],
+                                 r"serial line (/dev/pts/\d+) ", "name its serial line")
+    return proc, f"ASRL{path}::INSTR"
 
 
 def bench_serial(build, bauds):

@@ -8,7 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -217,10 +216,12 @@ TEST(SerialLine, WriteTimeoutBoundsEachStall) {
   const std::string block(384 * 1024, 'x');
   PseudoTerminal line;
   SerialSession s(line, 1500);
-  std::atomic<bool> draining{true};
+  // The far end takes the whole block, also what is still queued when the
+  // write returns, so that the line is empty afterwards.
   std::thread slowLine([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
     std::size_t got = 0;
-    while (draining && got < block.size()) {
+    while (got < block.size() && std::chrono::steady_clock::now() < giveUp) {
       got += line.receive(8192, 20ms).size();
       std::this_thread::sleep_for(100ms);  // about 80 KiB/s: the write takes seconds
     }
@@ -230,7 +231,6 @@ TEST(SerialLine, WriteTimeoutBoundsEachStall) {
   EXPECT_EQ(s.write(block, &sent), VI_SUCCESS);
   EXPECT_EQ(sent, block.size());
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
-  draining = false;
   slowLine.join();
 
   // Nobody reads any more: the line fills and the write stops there.

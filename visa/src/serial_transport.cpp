@@ -234,17 +234,10 @@ class SerialTransport final : public Transport, private ByteStream {
 
   ViStatus receive(unsigned char* data, std::size_t capacity, const Deadline& deadline,
                    std::size_t* got) override {
-    *got = 0;
-    bool hungUp = false;
-    for (;;) {
-      if (cancel_.raised()) return VI_ERROR_ABORT;
-      const ssize_t n = ::read(fd_.get(), data, capacity);
-      if (n > 0) {
-        *got = static_cast<std::size_t>(n);
-        return lineErrors();
+    for (bool hungUp = false;;) {
+      if (ViStatus st = receiveWaiting(data, capacity, got); st != VI_SUCCESS || *got > 0) {
+        return st;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return statusForErrno(errno);
       // Nothing to read (VMIN 0 reads 0 bytes then), or, once poll has
       // said so, a line that has hung up.
       if (hungUp) return VI_ERROR_CONN_LOST;
