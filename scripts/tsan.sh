@@ -2,9 +2,10 @@
 # Builds our VISA library's tests under ThreadSanitizer (in build-tsan) and
 # runs the ones that use sessions from several threads at once: concurrent
 # calls on one session, a lock waited for on another thread, and viClose
-# cutting off a call in progress, on a raw socket, over VXI-11 and on a
-# serial line. Extra arguments go to ctest (e.g. -R to pick other tests of
-# the two suites).
+# cutting off a call in progress, on a raw socket, over VXI-11, on a serial
+# line and over USBTMC (where the simulated USB device also leaves the bus
+# under a call). Extra arguments go to ctest (e.g. -R to pick other tests of
+# the suites).
 # The whole suite also runs under it:
 #   BUILD_DIR=build-tsan scripts/test.sh -DBENCHFW_SANITIZE=thread
 set -euo pipefail
@@ -15,7 +16,7 @@ build=${TSAN_BUILD_DIR:-build-tsan}
 choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=thread \
   -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test
-filter=('-R' '^(Sessions|Vxi11Client|SerialLine)\.')
+cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test usbtmc_transport_test
+filter=('-R' '^(Sessions|Vxi11Client|SerialLine|Usbtmc)\.')
 (($#)) && filter=("$@")
 ctest --test-dir "$build" --output-on-failure "${filter[@]}"

@@ -12,7 +12,7 @@
 namespace benchfw::visa {
 
 struct ResourceName {
-  enum class Kind { socket, vxi11, hislip, serial, otherInterface };
+  enum class Kind { socket, vxi11, hislip, usbtmc, serial, otherInterface };
   Kind kind = Kind::otherInterface;
   unsigned board = 0;
   std::string canonical;  // the name as given, for VI_ATTR_RSRC_NAME and lock keys
@@ -25,6 +25,11 @@ struct ResourceName {
   // ASRL: the terminal device, as named ("ASRL/dev/ttyUSB0") or numbered
   // (ASRLn is /dev/ttyS<n-1>; empty for ASRL0, which names no port).
   std::string serialDevice;
+  // USB INSTR (USBTMC).
+  std::uint16_t usbVendor = 0;
+  std::uint16_t usbProduct = 0;
+  std::string usbSerial;      // as the device reports it (case-sensitive)
+  int usbInterface = -1;      // -1: the first USBTMC interface
 };
 
 // Parses a resource string; VI_ERROR_INV_RSRC_NAME when it does not parse.

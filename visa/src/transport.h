@@ -1,5 +1,5 @@
 // The small interface behind which each protocol lives (one file per
-// protocol: socket_transport.cpp, vxi11_transport.cpp, serial_transport.cpp). Everything common to
+// protocol: socket_transport.cpp, vxi11_transport.cpp, usbtmc_transport.cpp, serial_transport.cpp). Everything common to
 // all of them -- session handles, attributes, locks within the process, the
 // formatted read and write buffers -- sits above it in the session layer.
 //
@@ -95,6 +95,13 @@ ViStatus openVxi11Transport(const ResourceName& name, bool exclusive,
 // A serial line; `exclusive` also locks the terminal against other
 // processes (flock) for as long as the session lasts.
 ViStatus openSerialTransport(const ResourceName& name, bool exclusive,
+                             std::unique_ptr<Transport>* out);
+
+// USB INSTR: USBTMC (USB488) on the device the USB bus finds by vendor id,
+// product id and serial number (usb_bus.h: libusb, or a simulated bus in
+// tests). Its interface is claimed for the session, which is also the
+// lock between processes.
+ViStatus openUsbtmcTransport(const ResourceName& name, bool exclusive,
                              std::unique_ptr<Transport>* out);
 
 // The same transports over a stream socket that is already connected: the
