@@ -1,4 +1,5 @@
-// benchfw-sim: the simulated instrument on a raw SCPI socket. See
+// benchfw-sim: the simulated instrument on a raw SCPI socket, and on
+// VXI-11 and a simulated GPIB bus when asked. See
 // sim/README.md and `benchfw-sim --help`.
 #include <csignal>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "sim/dialogue_log.h"
+#include "sim/gpib/gpib_bus.h"
 #include "sim/instrument.h"
 #include "sim/options.h"
 #include "sim/raw_socket_server.h"
@@ -96,6 +98,17 @@ int main(int argc, char** argv) {
     instrument.addFront(&vxi11);
     vxi11.start();
   }
+  GpibBus gpib(instrument);
+  if (!options.gpibPath.empty()) {
+    if (!gpib.bind(options.gpibPath, &error)) {
+      std::fprintf(stderr, "benchfw-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "benchfw-sim: GPIB bus on %s, instrument at address %u\n",
+                 options.gpibPath.c_str(), options.instrument.gpibAddress);
+    instrument.addFront(&gpib);
+    gpib.start();
+  }
   instrument.addFront(&server);
   server.start();
   instrument.start();
@@ -109,6 +122,8 @@ int main(int argc, char** argv) {
     instrument.removeFront(&vxi11);
     vxi11.stop();
   }
+  instrument.removeFront(&gpib);
+  gpib.stop();
   std::fprintf(stderr, "benchfw-sim: stopped\n");
   return 0;
 }

@@ -159,6 +159,13 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
         size < Vxi11Options::kMinRecvSize)
       return bad("a byte count from 1024 to 67108864");
     o.vxi11.maxRecvSize = static_cast<std::uint32_t>(size);
+  } else if (flag == "--gpib") {
+    if (value.empty()) return bad("a socket path");
+    o.gpibPath = value;
+  } else if (flag == "--gpib-address") {
+    unsigned long long address = 0;
+    if (!parseUnsigned(value, 30, address)) return bad("a primary address 0-30");
+    c.gpibAddress = static_cast<unsigned>(address);
   } else if (flag == "--listen") {
     if (value.empty()) return bad("an address");
     o.listenAddress = value;
@@ -306,6 +313,11 @@ testing firmware updates with benchfw (resource TCPIP0::ADDR::PORT::SOCKET).
   --vxi11-port N         the VXI-11 core channel's port (default 0: a free one)
   --max-recv-size N      largest device_write the VXI-11 link takes, as
                          create_link advertises it (default 1048576, min 1024)
+  --gpib PATH            also put the instrument on a simulated GPIB bus served
+                         on the Unix socket PATH (for the tests' stand-in of
+                         the GPIB driver's library, libgpib.so.0)
+  --gpib-address N       its primary address there, and the N of the VXI-11
+                         gateway device name gpib0,N (default 17)
   --app main|sub         application running at start (default main)
   --restart-time S       seconds a restart takes, fractions allowed (default 3)
   --accept-any-image     store any bytes as an image (default: check the

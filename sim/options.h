@@ -17,6 +17,7 @@ struct SimOptions {
   std::uint16_t port = 5025;
   std::string logPath;
   Vxi11Options vxi11;
+  std::string gpibPath;  // --gpib: serve a simulated GPIB bus on this Unix socket
   bool help = false;
   bool version = false;
 };

@@ -5,6 +5,7 @@
 #define BENCHFW_VISA_RESOURCE_NAME_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "visa.h"
@@ -12,7 +13,7 @@
 namespace benchfw::visa {
 
 struct ResourceName {
-  enum class Kind { socket, vxi11, hislip, otherInterface };
+  enum class Kind { socket, vxi11, hislip, gpib, otherInterface };
   Kind kind = Kind::otherInterface;
   unsigned board = 0;
   std::string canonical;  // the name as given, for VI_ATTR_RSRC_NAME and lock keys
@@ -21,6 +22,10 @@ struct ResourceName {
   std::string host;       // without brackets for an IPv6 literal
   std::uint16_t port = 0; // socket resources
   std::string device;     // VXI-11 logical device name, "inst0" by default
+
+  // GPIB INSTR: the device's addresses on the bus, 0 to 30 each.
+  unsigned primaryAddress = 0;
+  std::optional<unsigned> secondaryAddress;
 };
 
 // Parses a resource string; VI_ERROR_INV_RSRC_NAME when it does not parse.

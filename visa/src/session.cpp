@@ -19,6 +19,11 @@ void copyAttrString(const std::string& text, void* out) {
 
 bool isBoolean(ViAttrState v) { return v == VI_TRUE || v == VI_FALSE; }
 
+bool overTcpip(ResourceName::Kind kind) {
+  return kind == ResourceName::Kind::socket || kind == ResourceName::Kind::vxi11 ||
+         kind == ResourceName::Kind::hislip;
+}
+
 template <typename T>
 void store(void* out, T value) {
   std::memcpy(out, &value, sizeof value);
@@ -113,13 +118,16 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
     case VI_ATTR_RD_BUF_SIZE: store<ViUInt32>(out, static_cast<ViUInt32>(readCapacity_)); break;
     case VI_ATTR_RSRC_LOCK_STATE: store<ViAccessMode>(out, lockState_); break;
     case VI_ATTR_RSRC_NAME: copyAttrString(name_.canonical, out); break;
-    case VI_ATTR_TCPIP_ADDR: copyAttrString(name_.host, out); break;
+    case VI_ATTR_TCPIP_ADDR:
+      if (!overTcpip(name_.kind)) return VI_ERROR_NSUP_ATTR;
+      copyAttrString(name_.host, out);
+      break;
     case VI_ATTR_TCPIP_PORT:
       if (name_.kind != ResourceName::Kind::socket) return VI_ERROR_NSUP_ATTR;
       store<ViUInt16>(out, name_.port);
       break;
     case VI_ATTR_TCPIP_DEVICE_NAME:
-      if (name_.kind == ResourceName::Kind::socket) return VI_ERROR_NSUP_ATTR;
+      if (!overTcpip(name_.kind) || name_.kind == ResourceName::Kind::socket) return VI_ERROR_NSUP_ATTR;
       copyAttrString(name_.device, out);
       break;
     default:

@@ -19,6 +19,10 @@ std::string lockKeyFor(const ResourceName& name) {
   if (name.kind == ResourceName::Kind::socket) {
     return "socket|" + host + "|" + std::to_string(name.port);
   }
+  if (name.kind == ResourceName::Kind::gpib) {
+    return "gpib|" + std::to_string(name.board) + "|" + std::to_string(name.primaryAddress) + "|" +
+           (name.secondaryAddress ? std::to_string(*name.secondaryAddress) : "-");
+  }
   std::string device;
   for (char c : name.device) device += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return "instr|" + host + "|" + device;
@@ -31,8 +35,10 @@ ViStatus openTransport(const ResourceName& name, bool exclusive, ViUInt32 openTi
       return openSocketTransport(name, openTimeoutMs, out);
     case ResourceName::Kind::vxi11:
       return openVxi11Transport(name, exclusive, openTimeoutMs, out);
+    case ResourceName::Kind::gpib:
+      return openGpibTransport(name, out);
     default:
-      return VI_ERROR_RSRC_NFOUND;  // HiSLIP, GPIB, USB, serial...: not served here
+      return VI_ERROR_RSRC_NFOUND;  // HiSLIP, USB, serial...: not served here
   }
 }
 
@@ -98,9 +104,6 @@ ViStatus SessionTable::open(ViSession rm, const char* text, ViAccessMode mode,
   if (mode & ~(VI_EXCLUSIVE_LOCK | VI_LOAD_CONFIG)) return VI_ERROR_INV_ACC_MODE;
   ResourceName name;
   if (ViStatus st = parseResourceName(text, &name); st != VI_SUCCESS) return st;
-  if (name.kind != ResourceName::Kind::socket && name.kind != ResourceName::Kind::vxi11) {
-    return VI_ERROR_RSRC_NFOUND;
-  }
 
   const bool exclusive = (mode & VI_EXCLUSIVE_LOCK) != 0;
   Entry entry;
