@@ -43,7 +43,8 @@ TEST(Options, FlagsFillTheConfiguration) {
   ASSERT_TRUE(parse({"--port=0", "--app", "sub", "--restart-time", "0.25", "--error-at", "4",
                      "--error-at", "8:-310,System error\\x21", "--error-at", "9:-5,\"quoted\"", "--reply", "*idn?=X\\{3}",
                      "--ignore-restart", "both", "--drop-download", "main:1000", "--opc-delay",
-                     "never", "--listen-delay", "1.5", "--accept-any-image"},
+                     "never", "--listen-delay", "1.5", "--accept-any-image", "--gpib",
+                     "/tmp/bus", "--gpib-address", "30"},
                     o, error))
       << error;
   const auto& c = o.instrument;
@@ -60,6 +61,8 @@ TEST(Options, FlagsFillTheConfiguration) {
   EXPECT_TRUE(c.faults.opcNever);
   EXPECT_EQ(c.faults.deafAtStart.count(), 1500);
   EXPECT_TRUE(c.acceptAnyImage);
+  EXPECT_EQ(o.gpibPath, "/tmp/bus");
+  EXPECT_EQ(c.gpibAddress, 30u);
 }
 
 TEST(Options, BadFlagsAreRefusedWithAReason) {
@@ -69,7 +72,8 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
       {"--restart-time", "nan"}, {"--error-at", "0"}, {"--error-at", "2:abc"},
       {"--reply", "*IDN"}, {"--reply", "*FOO?=x"}, {"--reply", "*IDN?"},
       {"--drop-download", "all:5"}, {"--ignore-restart", "none"}, {"--frobnicate", "1"},
-      {"stray"}, {"--save-images", "/nonexistent/dir"},
+      {"stray"}, {"--save-images", "/nonexistent/dir"}, {"--gpib-address", "31"},
+      {"--gpib", ""},
   };
   for (const auto& args : cases) {
     SimOptions o;
