@@ -81,14 +81,14 @@ bool GpibBus::bind(const std::string& path, std::string* error) {
 }
 
 void GpibBus::start() {
-  if (acceptor_.joinable() || listenFd_ < 0) return;
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  if (thread_.joinable() || listenFd_ < 0) return;
+  thread_ = std::thread([this] { serveLoop(); });
 }
 
 void GpibBus::stop() {
   stopping_ = true;
   wakeup_.signal();
-  if (acceptor_.joinable()) acceptor_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void GpibBus::instrumentDown() {
@@ -123,42 +123,40 @@ void GpibBus::waitUntil(Clock::time_point deadline) const {
   }
 }
 
-// ---- connections -------------------------------------------------------------
+// ---- descriptors -------------------------------------------------------------
 
-void GpibBus::acceptLoop() {
+void GpibBus::serveLoop() {
+  struct Client {
+    int fd;
+    std::string name;  // "gpib#3", for the log
+  };
+  std::vector<Client> clients;
+  unsigned next = 1;
+  std::vector<pollfd> fds;
   while (!stopping_) {
-    pollfd fds[] = {{wakeup_.fd(), POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(kTick.count())) > 0) {
-      if (fds[0].revents & POLLIN) wakeup_.drain();
-      if (fds[1].revents & POLLIN) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          auto c = std::make_unique<Connection>();
-          c->fd = fd;
-          c->name = "gpib#" + std::to_string(nextClient_++);
-          Connection* conn = c.get();
-          c->thread = std::thread([this, conn] { serve(*conn); });
-          connections_.push_back(std::move(c));
-        }
+    fds.assign({{wakeup_.fd(), POLLIN, 0}, {listenFd_, POLLIN, 0}});
+    for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), static_cast<int>(kTick.count())) <= 0) continue;
+    if (fds[0].revents & POLLIN) wakeup_.drain();
+    // Requests first, each answered in full before the next: one transfer
+    // on the bus at a time.
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      if (!fds[i + 2].revents) continue;
+      if (!serveOne(clients[i].fd, clients[i].name)) {
+        instrument_.log().line(clients[i].name, "descriptor closed");
+        ::close(clients[i].fd);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
-    reapFinished(false);
-  }
-  for (auto& c : connections_) shutdown(c->fd, SHUT_RDWR);
-  reapFinished(true);
-}
-
-void GpibBus::reapFinished(bool all) {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    Connection& c = **it;
-    if (!all && !c.finished) {
-      ++it;
-      continue;
+    if (fds[1].revents & POLLIN) {
+      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        clients.push_back({fd, "gpib#" + std::to_string(next++)});
+        instrument_.log().line(clients.back().name, "descriptor opened");
+      }
     }
-    if (c.thread.joinable()) c.thread.join();
-    ::close(c.fd);
-    it = connections_.erase(it);
   }
+  for (const Client& c : clients) ::close(c.fd);
 }
 
 bool GpibBus::receiveAll(int fd, std::uint8_t* data, std::size_t size) const {
@@ -178,42 +176,29 @@ bool GpibBus::receiveAll(int fd, std::uint8_t* data, std::size_t size) const {
   return true;
 }
 
-void GpibBus::serve(Connection& c) {
-  instrument_.log().line(c.name, "descriptor opened");
+bool GpibBus::serveOne(int fd, const std::string& name) {
+  std::uint8_t head[bus::kRequestSize];
+  if (!receiveAll(fd, head, sizeof head)) return false;
+  bus::Request request;
+  bus::Reply reply;
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> out;
-  std::string reason = "closed by the client";
-  while (true) {
-    std::uint8_t head[bus::kRequestSize];
-    if (!receiveAll(c.fd, head, sizeof head)) break;
-    bus::Request request;
-    bus::Reply reply;
-    out.clear();
-    const bool wellFormed = bus::decodeRequest(head, &request);
-    if (wellFormed && request.op == bus::Op::write) {
-      data.resize(request.size);
-      if (!receiveAll(c.fd, data.data(), data.size())) break;
-    }
-    if (wellFormed) {
-      handle(request, data, &reply, &out);
-    } else {
-      reply.result = bus::Result::malformed;
-      reason = "malformed request";
-    }
-    std::uint8_t replyHead[bus::kReplySize];
-    bus::encodeReply(reply, replyHead);
-    const wire::ConstBuffer parts[] = {{replyHead, sizeof replyHead}, {out.data(), out.size()}};
-    if (!ServerBase::sendAll(c.fd, parts)) {
-      reason = "send failed";
-      break;
-    }
-    if (!wellFormed) break;  // out of step: nothing after it can be trusted
+  const bool wellFormed = bus::decodeRequest(head, &request);
+  if (wellFormed && request.op == bus::Op::write) {
+    data.resize(request.size);
+    if (!receiveAll(fd, data.data(), data.size())) return false;
   }
-  if (stopping_) reason = "simulator stopping";
-  instrument_.log().line(c.name, "descriptor closed: " + reason);
-  shutdown(c.fd, SHUT_RDWR);
-  c.finished = true;
-  wakeup_.signal();
+  if (wellFormed) {
+    handle(request, data, &reply, &out);
+  } else {
+    instrument_.log().line(name, "malformed request");
+    reply.result = bus::Result::malformed;
+  }
+  std::uint8_t replyHead[bus::kReplySize];
+  bus::encodeReply(reply, replyHead);
+  const wire::ConstBuffer parts[] = {{replyHead, sizeof replyHead}, {out.data(), out.size()}};
+  // After a malformed request nothing that follows can be trusted.
+  return ServerBase::sendAll(fd, parts) && wellFormed;
 }
 
 // ---- what a controller does to an address ----------------------------------

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,8 +42,8 @@ class GpibBus : public Front {
   // Listens on a Unix socket at `path` (a stale socket left there is
   // replaced; any other file is not); false with *error set.
   bool bind(const std::string& path, std::string* error);
-  // Starts the acceptor thread; stop() ends every connection and joins
-  // every thread (idempotent).
+  // Starts the bus's thread; stop() ends every connection and joins it
+  // (idempotent).
   void start();
   void stop();
 
@@ -52,12 +51,6 @@ class GpibBus : public Front {
   void instrumentUp() override;
 
  private:
-  struct Connection {
-    int fd = -1;
-    std::string name;  // "gpib#3", for the log
-    std::atomic<bool> finished{false};
-    std::thread thread;
-  };
   // The device on the bus in one life of the instrument.
   struct Device {
     std::shared_ptr<Session> session;  // null while it is off the bus
@@ -65,8 +58,10 @@ class GpibBus : public Front {
   };
   using Clock = std::chrono::steady_clock;
 
-  void acceptLoop();
-  void serve(Connection& connection);
+  void serveLoop();
+  // Takes one request from a descriptor's connection and answers it; false
+  // when the connection is to go.
+  bool serveOne(int fd, const std::string& name);
   void handle(const sim_gpib_bus::Request& request, const std::vector<std::uint8_t>& data,
               sim_gpib_bus::Reply* reply, std::vector<std::uint8_t>* out);
   void write(const sim_gpib_bus::Request& request, const std::vector<std::uint8_t>& data,
@@ -81,7 +76,6 @@ class GpibBus : public Front {
   // that is not there.
   void waitUntil(Clock::time_point deadline) const;
   bool receiveAll(int fd, std::uint8_t* data, std::size_t size) const;
-  void reapFinished(bool all);
 
   Instrument& instrument_;
   const unsigned address_;
@@ -90,9 +84,7 @@ class GpibBus : public Front {
   int listenFd_ = -1;
   Wakeup wakeup_;
   std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::list<std::unique_ptr<Connection>> connections_;  // the acceptor's
-  unsigned nextClient_ = 1;
+  std::thread thread_;
 
   std::mutex mutex_;
   Device device_;
