@@ -101,6 +101,18 @@ void Instrument::pushError(ErrorEntry entry) {
   errors_.push(std::move(entry));
 }
 
+bool Instrument::admitClient() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (clients_ >= config_.maxClients) return false;
+  ++clients_;
+  return true;
+}
+
+void Instrument::clientLeft() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (clients_ > 0) --clients_;
+}
+
 std::optional<std::vector<std::uint8_t>> Instrument::storedImage(App app) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return images_.image(app);

@@ -48,6 +48,7 @@
 #include "sim/error_queue.h"
 #include "sim/faults.h"
 #include "sim/image_store.h"
+#include "sim/program_parser.h"
 
 namespace benchfw::sim {
 
@@ -69,6 +70,16 @@ struct InstrumentConfig {
   unsigned gpibAddress = 17;
   // Where each accepted image is written as main.bin / sub.bin; empty: not.
   std::string saveImagesDir;
+  // How much of one program message each client's input buffer holds.
+  InputLimits input;
+  // Clients served at once over every front; one more is refused.
+  std::size_t maxClients = 64;
+  // A connection that has been quiet this long is closed; zero: never.
+  // Quiet means nothing arrived and the instrument owed the client nothing
+  // (a response it is still working on keeps the connection busy). The
+  // default is well past the 120 s a client such as the updater may sit
+  // silent waiting for an answer.
+  std::chrono::milliseconds idleTimeout{300000};
   Faults faults;
 };
 
@@ -159,6 +170,12 @@ class Instrument {
   // a refused image, ...) go to the error queue.
   Execution execute(const CommandRequest& request);
 
+  // Takes one of the config's maxClients places for a new client, over any
+  // front; false when every place is taken. A client admitted leaves with
+  // clientLeft().
+  bool admitClient();
+  void clientLeft();
+
   DeviceLock& deviceLock() { return lock_; }
   FaultInjector& faults() { return faults_; }
 
@@ -198,6 +215,7 @@ class Instrument {
   ImageStore images_;
   ErrorQueue errors_;
   std::optional<PendingRestart> restart_;
+  std::size_t clients_ = 0;
   bool downNotified_ = false;
   std::uint64_t announcedGeneration_ = 0;  // latest restart every front has refused for
   // Held while fronts are called, so that removeFront() returns only once

@@ -14,6 +14,11 @@ namespace {
 
 // Longest repetition "\{N}" accepted: a reply is held in memory whole.
 constexpr unsigned long maxRepeat = 10'000'000;
+// Bounds of the limits a user may set: each client is a thread, and the
+// smallest input buffer still takes every message the updater sends.
+constexpr unsigned long long kMaxClientsLimit = 1024;
+constexpr unsigned long long kInputBufferLeast = 256;
+constexpr unsigned long long kInputBufferLimit = 64u << 20;
 
 bool parseUnsigned(std::string_view text, unsigned long long limit, unsigned long long& out) {
   if (text.empty() || text.size() > 19) return false;
@@ -166,6 +171,22 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
     unsigned long long address = 0;
     if (!parseUnsigned(value, 30, address)) return bad("a primary address 0-30");
     c.gpibAddress = static_cast<unsigned>(address);
+  } else if (flag == "--max-clients") {
+    unsigned long long n = 0;
+    if (!parseUnsigned(value, kMaxClientsLimit, n) || n == 0) return bad("a count from 1 to 1024");
+    c.maxClients = static_cast<std::size_t>(n);
+  } else if (flag == "--idle-timeout") {
+    if (!parseSeconds(value, c.idleTimeout)) return bad("seconds from 0 to 86400");
+  } else if (flag == "--input-buffer") {
+    unsigned long long size = 0;
+    if (!parseUnsigned(value, kInputBufferLimit, size) || size < kInputBufferLeast)
+      return bad("a byte count from 256 to 67108864");
+    c.input.messageBytes = static_cast<std::size_t>(size);
+  } else if (flag == "--max-block") {
+    unsigned long long size = 0;
+    if (!parseUnsigned(value, block::kLargestCount, size))
+      return bad("a byte count from 0 to 999999999");
+    c.input.blockBytes = size;
   } else if (flag == "--listen") {
     if (value.empty()) return bad("an address");
     o.listenAddress = value;
@@ -325,6 +346,20 @@ testing firmware updates with benchfw (resource TCPIP0::ADDR::PORT::SOCKET).
   --save-images DIR      write each stored image to DIR/main.bin or DIR/sub.bin
   --log FILE             write the dialogue, one readable line per event
   --help, --version
+
+Limits:
+  --max-clients N        clients served at once over every port (default 64);
+                         one more is closed at once and logged
+  --idle-timeout S       close a connection quiet for S seconds: nothing
+                         arrived and no response being worked on (default
+                         300; 0: never)
+  --input-buffer N       bytes of one program message outside its blocks
+                         (default 65536); a message also holds at most 1024
+                         units. Beyond either: -223 "Too much data", and the
+                         rest of the message is discarded
+  --max-block N          block bytes one message may bring, an image whole
+                         (default 268435456); a bigger block is counted by its
+                         header, not kept, and refused with -223
 
 Faults:
   --error-at N[:CODE,TEXT]  the N-th :SYST:ERR? (counted from 1 over the whole

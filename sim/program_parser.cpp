@@ -66,12 +66,14 @@ void ProgramParser::handleTextByte(std::uint8_t byte, Handler& handler) {
     endMessage(handler, true);
     return;
   }
+  // After a bad block header nothing is kept, so nothing needs bounding.
+  if (state_ != State::skipToEnd && ++messageBytes_ > limits_.messageBytes) overflow(handler);
   appendShown(DialogueLog::escape(std::string_view(reinterpret_cast<const char*>(&byte), 1)));
   switch (state_) {
     case State::skipToEnd:
       return;
     case State::quoted:
-      unit_.parameters += static_cast<char>(byte);
+      keep(unit_.parameters, byte);
       if (byte == static_cast<std::uint8_t>(quote_)) state_ = State::text;
       return;
     case State::blockDigitCount:
@@ -109,9 +111,10 @@ void ProgramParser::handleTextByte(std::uint8_t byte, Handler& handler) {
   }
   if (!inParameters_) {
     if (isWhitespace(byte)) {
-      if (!unit_.header.empty()) inParameters_ = true;
+      if (headerStarted_) inParameters_ = true;
     } else {
-      unit_.header += static_cast<char>(byte);
+      headerStarted_ = true;
+      keep(unit_.header, byte);
     }
     return;
   }
@@ -126,7 +129,7 @@ void ProgramParser::handleTextByte(std::uint8_t byte, Handler& handler) {
     quote_ = static_cast<char>(byte);
     state_ = State::quoted;
   }
-  unit_.parameters += static_cast<char>(byte);
+  keep(unit_.parameters, byte);
 }
 
 void ProgramParser::beginBlock(Handler& handler) {
@@ -136,11 +139,16 @@ void ProgramParser::beginBlock(Handler& handler) {
   blockCrc_ = 0;
   unit_.hasBlock = true;
   unit_.block.clear();
-  blockStored_ = blockSize_ <= maxStoredBlock;
-  if (!blockStored_) failUnit({-223, "Too much data"});
-  // Grow with the data rather than trusting a count from the wire.
-  unit_.block.reserve(std::min<std::uint64_t>(blockSize_, 1u << 20));
-  stopAfter_ = handler.blockStarting(unit_.header);
+  blockStored_ = !discarding_ && blockSize_ <= limits_.blockBytes - blockBytesKept_;
+  if (blockStored_) {
+    blockBytesKept_ += blockSize_;
+    // Grow with the data rather than trusting a count from the wire.
+    unit_.block.reserve(std::min<std::uint64_t>(blockSize_, 1u << 20));
+  } else {
+    failUnit({-223, "Too much data"});
+  }
+  stopAfter_.reset();
+  if (!discarding_) stopAfter_ = handler.blockStarting(unit_.header);
   state_ = State::blockData;
   if (blockSize_ == 0) {
     appendShown(DialogueLog::blockSummary(0, 0));
@@ -152,12 +160,33 @@ void ProgramParser::failUnit(ErrorEntry error) {
   if (!unit_.error) unit_.error = std::move(error);
 }
 
+void ProgramParser::overflow(Handler& handler) {
+  if (discarding_) return;
+  discarding_ = true;
+  ProgramUnit failed;
+  failed.error = ErrorEntry{-223, "Too much data"};
+  handler.unitParsed(failed);
+  unit_ = ProgramUnit{};
+}
+
+void ProgramParser::keep(std::string& field, std::uint8_t byte) {
+  if (!discarding_) field += static_cast<char>(byte);
+}
+
 void ProgramParser::endUnit(Handler& handler) {
   unit_.parameters = trimmed(unit_.parameters);
   const bool empty = unit_.header.empty() && unit_.parameters.empty() && !unit_.hasBlock &&
                      !unit_.error;
-  if (!empty) handler.unitParsed(unit_);
+  if (!empty && !discarding_) {
+    if (units_ == limits_.units) {
+      overflow(handler);
+    } else {
+      ++units_;
+      handler.unitParsed(unit_);
+    }
+  }
   unit_ = ProgramUnit{};
+  headerStarted_ = false;
   inParameters_ = false;
   if (state_ != State::skipToEnd) state_ = State::text;
 }
@@ -173,6 +202,7 @@ void ProgramParser::reset() {
   state_ = State::text;
   quote_ = 0;
   atMessageStart_ = true;
+  headerStarted_ = false;
   inParameters_ = false;
   unit_ = ProgramUnit{};
   lengthText_.clear();
@@ -180,6 +210,10 @@ void ProgramParser::reset() {
   stopAfter_.reset();
   shown_.clear();
   shownDropped_ = 0;
+  messageBytes_ = 0;
+  units_ = 0;
+  blockBytesKept_ = 0;
+  discarding_ = false;
 }
 
 void ProgramParser::appendShown(std::string_view text) {

@@ -12,6 +12,12 @@
 // strings ('...' or "...") keep a ";" inside them from splitting the unit.
 // An indefinite-length block ("#0") is refused as -161: it could only end
 // with END, which a raw socket cannot carry.
+//
+// Like a real instrument's input buffer, the parser holds only so much of
+// one message (InputLimits). The unit that crosses a bound fails with -223
+// "Too much data" and the rest of the message is discarded: still parsed,
+// so that a block's line feeds do not end it early, but nothing of it is
+// kept. The units before that one run as usual.
 #ifndef BENCHFW_SIM_PROGRAM_PARSER_H
 #define BENCHFW_SIM_PROGRAM_PARSER_H
 
@@ -26,6 +32,17 @@
 
 namespace benchfw::sim {
 
+struct InputLimits {
+  // Bytes of one message outside its blocks' data (headers, parameters,
+  // separators, block headers); the terminator does not count.
+  std::size_t messageBytes = 64 * 1024;
+  // Units of one message.
+  std::size_t units = 1024;
+  // Block bytes kept for one message: an image must fit whole. A block that
+  // does not fit is counted by its header and skipped without being kept.
+  std::uint64_t blockBytes = 256u << 20;
+};
+
 struct ProgramUnit {
   std::string header;      // e.g. ":DIAG:HW:HOST:FW:UPD:SUB" or "*idn?"
   std::string parameters;  // non-block parameter text, trimmed
@@ -38,8 +55,9 @@ struct ProgramUnit {
 
 class ProgramParser {
  public:
-  // Blocks beyond this size are counted and dropped, not stored (-223).
-  static constexpr std::uint64_t maxStoredBlock = 256u << 20;
+  explicit ProgramParser(InputLimits limits = {}) : limits_(limits) {}
+
+  const InputLimits& limits() const { return limits_; }
 
   class Handler {
    public:
@@ -78,11 +96,17 @@ class ProgramParser {
   void endMessage(Handler& handler, bool complete);
   void beginBlock(Handler& handler);
   void failUnit(ErrorEntry error);
+  // A bound of the input buffer is crossed: the current unit fails with
+  // -223 and the rest of the message is discarded.
+  void overflow(Handler& handler);
+  void keep(std::string& field, std::uint8_t byte);
   void appendShown(std::string_view text);
 
+  const InputLimits limits_;
   State state_ = State::text;
   char quote_ = 0;
   bool atMessageStart_ = true;
+  bool headerStarted_ = false;
   bool inParameters_ = false;  // the header's whitespace has been seen
   std::string text_;           // header and parameter text of the unit
   ProgramUnit unit_;
@@ -96,6 +120,11 @@ class ProgramParser {
   std::uint64_t blockReceived_ = 0;
   std::string shown_;
   std::size_t shownDropped_ = 0;
+  // What the message has taken of the input buffer so far.
+  std::size_t messageBytes_ = 0;
+  std::size_t units_ = 0;
+  std::uint64_t blockBytesKept_ = 0;
+  bool discarding_ = false;
 };
 
 }  // namespace benchfw::sim

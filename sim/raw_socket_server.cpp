@@ -39,7 +39,11 @@ ServerBase::Ending RawSocketServer::serve(Connection& conn) {
       break;
     }
     pollfd p{conn.fd, POLLIN, 0};
-    if (poll(&p, 1, kTickMs) > 0) {
+    if (poll(&p, 1, kTickMs) <= 0) {
+      // Nothing arrived for a tick.
+      if (session.responsePending()) busy(conn);
+      if (const auto quiet = idle(conn)) reason = quiet->reason;
+    } else {
       const ssize_t n = recv(conn.fd, buffer.data(), buffer.size(), 0);
       if (n == 0) {
         reason = "closed by the client";
@@ -48,11 +52,13 @@ ServerBase::Ending RawSocketServer::serve(Connection& conn) {
       } else if (n > 0 && !session.deliver(buffer.data(), static_cast<std::size_t>(n), false)) {
         reason = "dropped by the instrument";
       }
+      if (n > 0) busy(conn);
     }
     out.clear();
     if (reason.empty() && session.takeReadyOutput(out)) {
       const wire::ConstBuffer reply{reinterpret_cast<const unsigned char*>(out.data()), out.size()};
       if (!sendAll(conn.fd, {&reply, 1})) reason = "send failed";
+      busy(conn);
     }
   }
   return {reason, session.resetRequested()};

@@ -5,9 +5,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace benchfw::sim {
 namespace {
@@ -18,6 +21,17 @@ constexpr int kAcceptTickMs = 200;
 constexpr std::chrono::seconds kCatchUpBound{2};
 // A client that takes no bytes for this long is given up on.
 constexpr std::chrono::milliseconds kSendStall{10000};
+// How long a port is not polled after accept failed for want of resources:
+// the pending client stays readable, so polling at once would spin.
+constexpr std::chrono::milliseconds kAcceptPause{200};
+
+using Clock = std::chrono::steady_clock;
+
+// accept failures that leave the client queued (the port stays readable):
+// anything but a client that went away meanwhile or an interruption.
+bool leavesClientQueued(int error) {
+  return error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED;
+}
 
 }  // namespace
 
@@ -138,23 +152,27 @@ void ServerBase::acceptLoop() {
     followInstrument();
     fds.assign(1, {wakeup_.fd(), POLLIN, 0});
     polled.clear();
+    const auto now = Clock::now();
     for (std::size_t i = 0; i < ports_.size(); ++i) {
-      if (ports_[i].type == SOCK_STREAM && !ports_[i].listening) continue;
-      fds.push_back({ports_[i].fd, POLLIN, 0});
+      const Port& p = ports_[i];
+      if (p.type == SOCK_STREAM && (!p.listening || p.pausedUntil > now)) continue;
+      fds.push_back({p.fd, POLLIN, 0});
       polled.push_back(static_cast<int>(i));
     }
-    if (poll(fds.data(), fds.size(), kAcceptTickMs) > 0) {
-      if (fds[0].revents & POLLIN) wakeup_.drain();
-      for (std::size_t k = 0; k < polled.size(); ++k) {
-        if (!(fds[k + 1].revents & POLLIN)) continue;
-        const int index = polled[k];
-        if (ports_[index].type == SOCK_DGRAM)
-          datagramArrived(index);
-        else
-          acceptOne(ports_[index]);
-      }
-    }
+    const int ready = poll(fds.data(), fds.size(), pollTimeoutMs());
+    // Finished connections first, so that their places are free for the
+    // clients about to be accepted.
     reapFinished(false);
+    if (ready <= 0) continue;
+    if (fds[0].revents & POLLIN) wakeup_.drain();
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (!(fds[k + 1].revents & POLLIN)) continue;
+      const int index = polled[k];
+      if (ports_[index].type == SOCK_DGRAM)
+        datagramArrived(index);
+      else
+        acceptOne(ports_[index]);
+    }
   }
   for (auto& c : connections_) c->dropRequested = true;
   reapFinished(true);
@@ -193,25 +211,103 @@ void ServerBase::followInstrument() {
   if (nowListening && onListening_) onListening_();
 }
 
-void ServerBase::acceptOne(const Port& port) {
+// The tick, or sooner when a paused port is due to be polled again.
+int ServerBase::pollTimeoutMs() const {
+  auto timeout = std::chrono::milliseconds(kAcceptTickMs);
+  const auto now = Clock::now();
+  for (const Port& p : ports_) {
+    if (p.pausedUntil <= now) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.pausedUntil - now);
+    timeout = std::min(timeout, left + std::chrono::milliseconds(1));
+  }
+  return static_cast<int>(timeout.count());
+}
+
+int ServerBase::acceptConnection(int listenFd, SocketAddress* peer, socklen_t* length) {
+  return accept4(listenFd, &peer->any, length, SOCK_CLOEXEC);
+}
+
+std::thread ServerBase::startConnectionThread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
+void ServerBase::acceptOne(Port& port) {
   SocketAddress peer;
   socklen_t length = sizeof peer;
-  const int fd = accept4(port.fd, &peer.any, &length, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  const int fd = acceptConnection(port.fd, &peer, &length);
+  if (fd < 0) {
+    acceptFailed(port, errno);
+    return;
+  }
   if (!instrument_.isUp()) {
     ::close(fd);
     return;
   }
+  const std::string peerText = addressText(peer);
+  if (!instrument_.admitClient()) {
+    refuse(fd, port, peerText,
+           std::to_string(instrument_.config().maxClients) + " clients served already");
+    return;
+  }
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto c = std::make_unique<Connection>();
-  c->fd = fd;
-  c->generation = instrument_.generation();
-  c->name = port.kind + "#" + std::to_string(nextClient_++);
-  c->peer = addressText(peer);
-  Connection* conn = c.get();
-  c->thread = std::thread([this, conn] { run(*conn); });
-  connections_.push_back(std::move(c));
+  // Listed before its thread starts, so that nothing can fail between the
+  // start and the listing and leave a thread on a freed connection.
+  bool listed = false;
+  try {
+    connections_.push_back(std::make_unique<Connection>());
+    listed = true;
+    Connection& c = *connections_.back();
+    c.fd = fd;
+    c.generation = instrument_.generation();
+    c.name = port.kind + "#" + std::to_string(nextClient_++);
+    c.peer = peerText;
+    c.thread = startConnectionThread([this, conn = &c] { run(*conn); });
+  } catch (const std::exception& e) {
+    // Out of threads or memory: this client is turned away, the others
+    // are served as before.
+    if (listed) connections_.pop_back();
+    instrument_.clientLeft();
+    refuse(fd, port, peerText, std::string("cannot start its thread: ") + e.what());
+    reportShortage(port, std::string("cannot start connection threads: ") + e.what() +
+                             "; turning clients away until one starts");
+    return;
+  }
+  if (port.shortReported) {
+    port.shortReported = false;
+    instrument_.log().line(port.kind, "serving new connections again");
+  }
+}
+
+void ServerBase::acceptFailed(Port& port, int error) {
+  if (!leavesClientQueued(error)) return;
+  port.pausedUntil = Clock::now() + kAcceptPause;
+  reportShortage(port, std::string("cannot accept connections: ") + std::strerror(error) +
+                           "; trying again every " + std::to_string(kAcceptPause.count()) + " ms");
+}
+
+// Once per shortage, however often it strikes: in the log and on standard
+// error, where whoever runs the simulator sees it.
+void ServerBase::reportShortage(Port& port, const std::string& text) {
+  if (port.shortReported) return;
+  port.shortReported = true;
+  instrument_.log().line(port.kind, text);
+  std::fprintf(stderr, "benchfw-sim: %s port %u: %s\n", port.kind.c_str(), unsigned{port.port},
+               text.c_str());
+}
+
+void ServerBase::refuse(int fd, const Port& port, const std::string& peer,
+                        const std::string& why) {
+  instrument_.log().line(port.kind, "refused a connection from " + peer + ": " + why);
+  ::close(fd);
+}
+
+void ServerBase::busy(Connection& connection) { connection.quietSince = Clock::now(); }
+
+std::optional<ServerBase::Ending> ServerBase::idle(const Connection& connection) const {
+  const auto limit = instrument_.config().idleTimeout;
+  if (limit.count() <= 0 || Clock::now() - connection.quietSince < limit) return std::nullopt;
+  return Ending{"idle for " + std::to_string(limit.count()) + " ms"};
 }
 
 void ServerBase::run(Connection& c) {
@@ -244,6 +340,7 @@ void ServerBase::reapFinished(bool all) {
     }
     if (c.thread.joinable()) c.thread.join();
     if (c.fd >= 0) ::close(c.fd);  // a reset closes its own at once
+    instrument_.clientLeft();
     it = connections_.erase(it);
   }
 }

@@ -10,6 +10,13 @@
 //  * one acceptor thread that owns the ports, woken from other threads
 //    through an eventfd, and one thread per connection; finished
 //    connections are joined and closed by the acceptor;
+//  * the limits of the instrument's config: at most maxClients served at
+//    once (over every front), and connections quiet for idleTimeout closed.
+//    A client beyond the limit, or one whose thread cannot be started, is
+//    closed at once and logged; the simulator goes on serving the others.
+//    When accept itself fails for want of descriptors or memory, the
+//    listener pauses briefly instead of spinning on a port that stays
+//    readable, and says so once;
 //  * the restart handshake of instrument.h: on instrumentDown() the
 //    acceptor first stops listening, then asks every connection of the
 //    earlier life to go, and only then does instrumentDown() return.
@@ -20,12 +27,14 @@
 #define BENCHFW_SIM_SERVER_BASE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -88,6 +97,9 @@ class ServerBase : public Front {
     std::atomic<bool> dropRequested{false};
     std::atomic<bool> finished{false};
     std::thread thread;
+    // Since when nothing has arrived and the instrument has owed the client
+    // nothing (only the connection's own thread touches it).
+    std::chrono::steady_clock::time_point quietSince = std::chrono::steady_clock::now();
   };
   // How serve() ended a connection: why, and whether to abort it (TCP RST)
   // rather than close it in order.
@@ -118,6 +130,19 @@ class ServerBase : public Front {
 
   bool stopping() const { return stopping_; }
 
+  // The idle time-out. serve() calls busy() when bytes arrive and while the
+  // instrument is still working on a response for the client (an image
+  // being processed, a delayed *OPC?), and ends the connection with the
+  // Ending that idle() returns once the connection has been quiet too long.
+  static void busy(Connection& connection);
+  std::optional<Ending> idle(const Connection& connection) const;
+
+  // Seams for tests: the two steps of taking a client that run out of
+  // resources (descriptors, memory, threads). Each fails the way the
+  // system call or std::thread does: -1 with errno set, or a throw.
+  virtual int acceptConnection(int listenFd, SocketAddress* peer, socklen_t* length);
+  virtual std::thread startConnectionThread(std::function<void()> body);
+
   Instrument& instrument_;
 
  private:
@@ -127,12 +152,21 @@ class ServerBase : public Front {
     std::string kind;
     int fd = -1;
     bool listening = false;
+    // accept failed for want of resources: the port is not polled until
+    // then, and the shortage is reported once, until a client is served
+    // again.
+    std::chrono::steady_clock::time_point pausedUntil{};
+    bool shortReported = false;
   };
 
   bool rebind(Port& port);
   void acceptLoop();
+  int pollTimeoutMs() const;
   void followInstrument();
-  void acceptOne(const Port& port);
+  void acceptOne(Port& port);
+  void acceptFailed(Port& port, int error);
+  void reportShortage(Port& port, const std::string& text);
+  void refuse(int fd, const Port& port, const std::string& peer, const std::string& why);
   void run(Connection& connection);
   void reapFinished(bool all);
 

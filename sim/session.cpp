@@ -27,7 +27,8 @@ Session::Session(Instrument& instrument, std::string client, ResponseMode mode)
     : instrument_(instrument),
       client_(std::move(client)),
       mode_(mode),
-      generation_(instrument.generation()) {}
+      generation_(instrument.generation()),
+      parser_(instrument.config().input) {}
 
 Session::~Session() = default;
 
@@ -222,6 +223,13 @@ bool Session::takeReadyOutput(std::string& out) {
     appended = true;
   }
   return appended;
+}
+
+bool Session::responsePending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = Clock::now();
+  return std::any_of(output_.begin(), output_.end(),
+                     [&](const Response& r) { return r.neverReady || r.readyAt > now; });
 }
 
 std::uint8_t Session::statusByte() const {

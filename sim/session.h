@@ -94,6 +94,10 @@ class Session : private ProgramParser::Handler {
   // `out`, without waiting. Returns whether anything was appended.
   bool takeReadyOutput(std::string& out);
 
+  // True while the instrument is still working on a response for this
+  // client (one that is not ready yet): the client waits, it is not idle.
+  bool responsePending() const;
+
   // The status byte for *STB? and serial polls: the instrument's summary
   // bits plus MAV (bit 4, 16) while a ready response waits in this
   // session's output queue.

@@ -146,17 +146,26 @@ void GpibBus::serveLoop() {
         instrument_.log().line(clients[i].name, "descriptor closed");
         ::close(clients[i].fd);
         clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        instrument_.clientLeft();
       }
     }
     if (fds[1].revents & POLLIN) {
       const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        clients.push_back({fd, "gpib#" + std::to_string(next++)});
-        instrument_.log().line(clients.back().name, "descriptor opened");
+      const std::string name = "gpib#" + std::to_string(next++);
+      if (fd >= 0 && !instrument_.admitClient()) {
+        instrument_.log().line(name, "refused: " + std::to_string(instrument_.config().maxClients) +
+                                         " clients served already");
+        ::close(fd);
+      } else if (fd >= 0) {
+        clients.push_back({fd, name});
+        instrument_.log().line(name, "descriptor opened");
       }
     }
   }
-  for (const Client& c : clients) ::close(c.fd);
+  for (const Client& c : clients) {
+    ::close(c.fd);
+    instrument_.clientLeft();
+  }
 }
 
 bool GpibBus::receiveAll(int fd, std::uint8_t* data, std::size_t size) const {

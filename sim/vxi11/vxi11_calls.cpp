@@ -21,6 +21,8 @@ constexpr std::uint32_t kMaxReadChunk = 1u << 20;
 // Long waits (a client's io_timeout or lock_timeout may be minutes) look at
 // the connection's fate this often.
 constexpr milliseconds kWaitSlice{10};
+// Links one connection may hold: each has its own input and output queue.
+constexpr std::size_t kMaxLinks = 32;
 
 void accept(Vxi11Reply* reply, std::uint32_t xid) {
   rpc::putAcceptedReply(reply->head.xdr(), xid, rpc::AcceptStat::success);
@@ -41,6 +43,11 @@ void Vxi11Calls::releaseLink(Link& link) { instrument_.deviceLock().unlock(&link
 
 void Vxi11Calls::logLine(std::int32_t lid, const std::string& text) {
   instrument_.log().line(name_ + "/lid" + std::to_string(lid), text);
+}
+
+bool Vxi11Calls::responsePending() const {
+  return std::any_of(links_.begin(), links_.end(),
+                     [](const auto& entry) { return entry.second->session->responsePending(); });
 }
 
 Vxi11Calls::Link* Vxi11Calls::find(std::int32_t lid) {
@@ -145,6 +152,12 @@ bool Vxi11Calls::createLink(rpc::XdrReader& in, rpc::XdrWriter& out) {
     logLine(0, "create_link refused: device=" + DialogueLog::quote(parms.device) +
                    (instrument_.isUp() ? " unknown" : " (instrument down)"));
     resp.error = vxi::kDeviceNotAccessible;
+    vxi::putCreateLinkResp(out, resp);
+    return true;
+  }
+  if (links_.size() >= kMaxLinks) {
+    logLine(0, "create_link refused: " + std::to_string(kMaxLinks) + " links on this connection");
+    resp.error = vxi::kOutOfResources;
     vxi::putCreateLinkResp(out, resp);
     return true;
   }

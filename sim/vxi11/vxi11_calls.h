@@ -59,6 +59,9 @@ class Vxi11Calls {
   // valid until the next call).
   void handle(std::span<const std::uint8_t> record, Vxi11Reply* reply);
 
+  // The instrument is still working on a response for one of the links.
+  bool responsePending() const;
+
  private:
   struct Link {
     std::int32_t lid = 0;

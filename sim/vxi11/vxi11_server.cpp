@@ -85,7 +85,12 @@ ServerBase::Ending Vxi11Server::serve(Connection& c) {
   for (;;) {
     if (c.dropRequested || stopping()) return {"dropped by the instrument"};
     pollfd p{c.fd, POLLIN, 0};
-    if (poll(&p, 1, kTickMs) <= 0) continue;
+    if (poll(&p, 1, kTickMs) <= 0) {
+      // Nothing arrived for a tick.
+      if (calls.responsePending()) busy(c);
+      if (auto quiet = idle(c)) return *quiet;
+      continue;
+    }
     std::size_t room = 0;
     std::uint8_t* at = record.prepare(&room);
     const ssize_t n = recv(c.fd, at, room, MSG_DONTWAIT);
@@ -95,6 +100,7 @@ ServerBase::Ending Vxi11Server::serve(Connection& c) {
         return {std::string("receive failed: ") + std::strerror(errno)};
       continue;
     }
+    busy(c);
     record.commit(static_cast<std::size_t>(n));
     if (record.tooLarge()) return {"record too large"};
     if (!record.complete()) continue;
@@ -104,6 +110,9 @@ ServerBase::Ending Vxi11Server::serve(Connection& c) {
     // A reply that ends the connection comes from a session that is dead:
     // by then every front refuses new clients (session.h).
     if (reply.send && !sendReply(c.fd, reply)) return {"send failed"};
+    // A call may have waited long (a device_read's io_timeout, a lock):
+    // the quiet time starts once it is answered.
+    busy(c);
     record.reset();
     if (reply.dropAfter)
       return {reply.send ? "dropped by the instrument" : "dropped without a reply"};

@@ -9,6 +9,7 @@
 //   [1] block bytes after which the instrument drops the connection (0: never), as
 //       the drop-download fault does: the parser is then reset, like a new
 //       connection, and parsing goes on with the next piece
+// The instrument's input buffer is made small, so that its bounds are met.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,11 +30,21 @@ class Counting : public ProgramParser::Handler {
   void unitParsed(ProgramUnit& unit) override {
     ++units;
     (void)benchfw::sim::resolveHeader(unit.header);
-    if (unit.block.size() > ProgramParser::maxStoredBlock) std::abort();
+    // Nothing beyond the input buffer is kept: text, units or block bytes.
+    blockBytes_ += unit.block.size();
+    if (blockBytes_ > limits.blockBytes) std::abort();
+    if (unit.header.size() + unit.parameters.size() > limits.messageBytes) std::abort();
+    if (++unitsInMessage_ > limits.units + 1) std::abort();
     if (!unit.hasBlock && !unit.block.empty()) std::abort();
+  }
+  // A message ended, or the connection was dropped in the middle of one.
+  void forgetMessage() {
+    unitsInMessage_ = 0;
+    blockBytes_ = 0;
   }
   void messageEnded(const std::string& shown, bool) override {
     ++messages;
+    forgetMessage();
     // The log line of a message is cut at a few kilobytes, whatever came.
     if (shown.size() > 8192) std::abort();
   }
@@ -44,9 +55,13 @@ class Counting : public ProgramParser::Handler {
 
   unsigned long units = 0;
   unsigned long messages = 0;
+  // Small bounds, so that short inputs reach them.
+  static constexpr benchfw::sim::InputLimits limits{256, 8, 64};
 
  private:
   unsigned dropAfter_;
+  std::size_t unitsInMessage_ = 0;
+  std::uint64_t blockBytes_ = 0;
 };
 
 }  // namespace
@@ -56,14 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = (data[0] & 0x7F) * 2 + 1;
   const bool endAtLast = data[0] & 0x80;
   Counting handler(data[1]);
-  ProgramParser parser;
+  ProgramParser parser(Counting::limits);
   std::size_t lineFeeds = 0;
   for (std::size_t at = 2; at < size; at += piece) {
     const std::size_t n = std::min(piece, size - at);
     for (std::size_t i = 0; i < n; ++i) lineFeeds += data[at + i] == '\n';
     const bool end = endAtLast && at + n == size;
-    if (parser.feed(data + at, n, end, handler) == ProgramParser::FeedResult::stopped)
+    if (parser.feed(data + at, n, end, handler) == ProgramParser::FeedResult::stopped) {
       parser.reset();
+      handler.forgetMessage();
+    }
   }
   // A message ends only at a line feed or at END.
   if (handler.messages > lineFeeds + (endAtLast ? 1 : 0)) std::abort();

@@ -2,6 +2,10 @@
 // dialogue, the error queue, downloads, restarts and the faults.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -241,6 +245,41 @@ TEST_F(InstrumentTest, DropDownloadFaultCutsTheFirstDownloadOnly) {
   EXPECT_EQ(query("*OPC?\n"), "1\n");
   EXPECT_TRUE(instrument->storedImage(App::sub));
   EXPECT_TRUE(instrument->errorQueue().empty());
+}
+
+// Resident memory of this process, in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A client that floods the instrument with text: a header that never ends,
+// then a message of thousands of queries. The instrument's input buffer
+// holds a bounded part of each; the rest is discarded with -223, the
+// memory stays flat, and the next message is served.
+TEST_F(InstrumentTest, FloodsAreBoundedByTheInputBuffer) {
+  start();
+  // Measured before each message ends: what the instrument holds of it.
+  const auto growth = [before = residentBytes()] {
+    return residentBytes() - std::min(before, residentBytes());
+  };
+  const std::string header(64 * 1024, 'A');
+  for (int i = 0; i < 128; ++i) send(header);  // 8 MiB
+  EXPECT_LT(growth(), 4u << 20) << "a header without end";
+  send("\n");
+  std::string units;
+  for (int i = 0; i < 100000; ++i) units += ";*OPC?";
+  send(units);
+  EXPECT_LT(growth(), 4u << 20) << "100000 queries in one message";
+  send("\n");
+
+  const std::string response = read();
+  EXPECT_EQ(std::count(response.begin(), response.end(), '1'), 1024)
+      << "the units within the bound ran";
+  EXPECT_EQ(errorCodes(), (std::vector<int>{-223, -223}));
+  EXPECT_EQ(query("*OPC?\n"), "1\n");
 }
 
 TEST_F(InstrumentTest, OpcThatNeverAnswersLeavesNoQueryError) {

@@ -83,6 +83,31 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
   }
 }
 
+TEST(Options, Limits) {
+  SimOptions defaults;
+  EXPECT_EQ(defaults.instrument.maxClients, 64u);
+  EXPECT_EQ(defaults.instrument.idleTimeout.count(), 300000);
+  SimOptions o;
+  std::string error;
+  ASSERT_TRUE(parse({"--max-clients", "8", "--idle-timeout", "0", "--input-buffer", "256",
+                     "--max-block", "1000"},
+                    o, error))
+      << error;
+  const auto& c = o.instrument;
+  EXPECT_EQ(c.maxClients, 8u);
+  EXPECT_EQ(c.idleTimeout.count(), 0);
+  EXPECT_EQ(c.input.messageBytes, 256u);
+  EXPECT_EQ(c.input.blockBytes, 1000u);
+  const std::vector<std::vector<const char*>> bad = {
+      {"--max-clients", "0"},     {"--max-clients", "1025"},       {"--idle-timeout", "-1"},
+      {"--input-buffer", "255"},  {"--input-buffer", "67108865"}, {"--max-block", "1000000000"},
+  };
+  for (const auto& args : bad) {
+    SimOptions rejected;
+    EXPECT_FALSE(parse(args, rejected, error)) << args[0] << " " << args[1];
+  }
+}
+
 TEST(Options, ResetAndTerminatorFaults) {
   SimOptions o;
   std::string error;

@@ -31,12 +31,13 @@ struct ParseCase {
   std::string input;
   bool endOnLast;
   std::vector<std::string> expected;
+  InputLimits limits = {};
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> parse(const ParseCase& c, bool byteByByte) {
-  ProgramParser parser;
+  ProgramParser parser(c.limits);
   Recorder r;
   const auto* data = reinterpret_cast<const std::uint8_t*>(c.input.data());
   if (!byteByByte) {
@@ -75,6 +76,21 @@ const ParseCase parseCases[] = {
     {"two blocks", ":UPD #11a,#11b\n", false, {"unit [:UPD] params [,] block [b] error -108", "end"}},
     {"unterminated string ends at LF", ":A 'abc\n*OPC?\n", false,
      {"unit [:A] params ['abc] error -150", "end", "unit [*OPC?]", "end"}},
+    // The input buffer: the unit that crosses a bound fails with -223, the
+    // rest of its message is discarded, the next message is whole again.
+    {"message over the input buffer", "*CLS;:A 'x;y';ABCDEFGHIJKL;*OPC?\n*IDN?\n", false,
+     {"unit [*CLS]", "unit [:A] params ['x;y']", "unit [] error -223", "end", "unit [*IDN?]", "end"},
+     {20, 1024, 1024}},
+    {"units over the bound", "*CLS;*CLS;*OPC?;*IDN?\n*OPC?;*OPC?\n", false,
+     {"unit [*CLS]", "unit [*CLS]", "unit [] error -223", "end", "unit [*OPC?]", "unit [*OPC?]",
+      "end"},
+     {1024, 2, 1024}},
+    {"discarded text still reads blocks by count", "ABCDEFGHIJ #14a\nb\n;x\n*OPC?\n", false,
+     {"unit [] error -223", "end", "unit [*OPC?]", "end"}, {8, 1024, 1024}},
+    {"blocks of one message share the block bound", ":U #13abc;:U #12de;*OPC?\n:U #13xyz\n", false,
+     {"unit [:U] block [abc]", "unit [:U] block [] error -223", "unit [*OPC?]", "end",
+      "unit [:U] block [xyz]", "end"},
+     {1024, 1024, 4}},
 };
 
 class ParseTable : public testing::TestWithParam<ParseCase> {};

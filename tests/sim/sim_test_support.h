@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/instrument.h"
+#include "sim/server_base.h"
 #include "wire/image_format.h"
 
 namespace benchfw::sim::testing_support {
@@ -59,6 +61,21 @@ bool connectWithin(std::chrono::milliseconds bound, Connect connect) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Runs `instrument` with `front` (bound already); true once it is up.
+inline bool startRunning(Instrument& instrument, ServerBase& front) {
+  instrument.addFront(&front);
+  front.start();
+  instrument.start();
+  return instrument.waitUntilUp(std::chrono::seconds(5));
+}
+
+// Takes down what startRunning() started, in order.
+inline void stopRunning(Instrument& instrument, ServerBase& front) {
+  instrument.stop();
+  instrument.removeFront(&front);
+  front.stop();
 }
 
 }  // namespace benchfw::sim::testing_support

@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,16 +144,10 @@ class Vxi11Service : public ::testing::Test {
     server_.emplace(*instrument_, options);
     std::string error;
     ASSERT_TRUE(server_->bind("127.0.0.1", &error)) << error;
-    instrument_->addFront(&*server_);
-    server_->start();
-    instrument_->start();
-    ASSERT_TRUE(instrument_->waitUntilUp(5s));
+    ASSERT_TRUE(testing_support::startRunning(*instrument_, *server_));
   }
   void TearDown() override {
-    if (!instrument_) return;
-    instrument_->stop();
-    instrument_->removeFront(&*server_);
-    server_->stop();
+    if (instrument_) testing_support::stopRunning(*instrument_, *server_);
   }
   RpcClient connected() {
     RpcClient c;
@@ -250,6 +245,29 @@ TEST_F(Vxi11Service, CoreCallsAnswerWithDeviceErrors) {
   EXPECT_EQ(instrument_->errorQueue().back().code, -420);
   EXPECT_EQ(c.core(vxi::kDestroyLink, Args().u32(lid).bytes())->word(0), 0);
   EXPECT_EQ(c.core(vxi::kDestroyLink, Args().u32(lid).bytes())->word(0), vxi::kInvalidLinkId);
+
+  // Each link has its own queues: one connection holds a bounded number.
+  std::int32_t linkError = 0;
+  for (int i = 0; i < 1000 && linkError == 0; ++i) linkError = c.link().first;
+  EXPECT_EQ(linkError, vxi::kOutOfResources);
+}
+
+// Silence closes a connection after the idle time-out, but not while the
+// instrument is still working on a response for one of its links.
+TEST_F(Vxi11Service, QuietConnectionsCloseButWaitingOnesStay) {
+  config_.idleTimeout = 500ms;
+  config_.faults.opcDelay = 2000ms;
+  startService();
+  RpcClient quiet = connected();
+  RpcClient c = connected();
+  const auto lid = c.link().second;
+  ASSERT_EQ(c.write(lid, "*OPC?\n"), 0);
+  std::this_thread::sleep_for(1000ms);  // silent, while *OPC? is worked on
+  const auto r = c.core(vxi::kDeviceRead, Args().u32(lid).u32(100).u32(5000).u32(0).u32(0).u32(0).bytes());
+  ASSERT_TRUE(r) << "the waiting connection stays";
+  EXPECT_EQ(r->word(0), 0);
+  EXPECT_EQ(std::string(r->results.begin() + 12, r->results.begin() + 12 + r->word(2)), "1\n");
+  EXPECT_EQ(quiet.link().first, -1) << "the quiet one was closed";
 }
 
 // A message in chunks: only the chunk with END ends it. The response comes
