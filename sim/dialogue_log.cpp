@@ -85,4 +85,10 @@ std::string DialogueLog::blockSummary(std::size_t size, std::uint32_t crc) {
   return text;
 }
 
+std::string DialogueLog::seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
 }  // namespace benchfw::sim

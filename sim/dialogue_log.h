@@ -47,6 +47,8 @@ class DialogueLog {
   static std::string quote(std::string_view bytes, std::size_t limit = 4096);
   // How a block appears inside a logged message.
   static std::string blockSummary(std::size_t size, std::uint32_t crc);
+  // A duration as the log shows it, e.g. "1.600 s".
+  static std::string seconds(std::chrono::milliseconds duration);
 
  private:
   mutable std::mutex mutex_;

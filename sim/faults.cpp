@@ -1,6 +1,15 @@
 #include "sim/faults.h"
 
+#include <algorithm>
+
+#include "sim/dialogue_log.h"
+
 namespace benchfw::sim {
+
+std::string heldBackText(std::string_view what, const ResponseFault& fault) {
+  return "response to " + std::string(what) + " held back " +
+         (fault.never ? std::string("for ever") : DialogueLog::seconds(fault.delay)) + " (fault)";
+}
 
 ResponseFault FaultInjector::response(CommandId id) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -17,8 +26,29 @@ ResponseFault FaultInjector::response(CommandId id) {
     fault.delay = faults_.opcDelay;
     fault.never = faults_.opcNever;
   }
+  delayLocked(id, fault);
   fault.unterminated = faults_.unterminated.count(id) > 0;
   return fault;
+}
+
+ResponseFault FaultInjector::serialPoll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ResponseFault fault;
+  delayLocked(CommandId::stbQuery, fault);
+  return fault;
+}
+
+void FaultInjector::delayLocked(CommandId id, ResponseFault& fault) {
+  const auto delayed = faults_.delayedReplies.find(id);
+  if (delayed == faults_.delayedReplies.end()) return;
+  if (++queriesThisLife_[id] != delayed->second.nth) return;
+  fault.delay = std::max(fault.delay, delayed->second.delay);
+  fault.never = fault.never || delayed->second.never;
+}
+
+void FaultInjector::instrumentStarted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queriesThisLife_.clear();
 }
 
 bool FaultInjector::resetDueAfter(CommandId id) {

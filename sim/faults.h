@@ -6,10 +6,11 @@
 // Adding a fault is a local change: a field in Faults, its flag in
 // options.cpp, and its answer in the FaultInjector hook for the point where
 // it strikes -- response() for anything about a query's response (its
-// text, when it is ready, its terminator), resetDueAfter() for what
+// text, when it is ready, its terminator), serialPoll() for a status byte
+// read without a query (VXI-11 device_readstb), resetDueAfter() for what
 // happens to the connection after a unit, the byte points for what happens
-// while bytes arrive, restartIgnored() and deafAtStart() for the
-// instrument's life.
+// while bytes arrive, restartIgnored(), deafAtStart() and
+// instrumentStarted() for the instrument's life.
 #ifndef BENCHFW_SIM_FAULTS_H
 #define BENCHFW_SIM_FAULTS_H
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "sim/app.h"
@@ -27,6 +29,14 @@
 #include "sim/error_queue.h"
 
 namespace benchfw::sim {
+
+// The reply to the n-th query with one header in each life of the
+// instrument comes late, or never.
+struct DelayedReply {
+  std::uint64_t nth = 1;  // counted from 1 after each start and restart
+  std::chrono::milliseconds delay{0};
+  bool never = false;
+};
 
 // Misbehaviour on demand, so that a user can rehearse an update's failures
 // and the end-to-end tests can provoke each of them. All are off by default.
@@ -60,6 +70,11 @@ struct Faults {
   // Responses to these queries go out without their line feed, so the
   // client waits for an end that never comes.
   std::set<CommandId> unterminated;
+  // The reply to the n-th such query after each start (the first one and
+  // every restart) comes late or never, as from an instrument still busy
+  // starting up. *STB? also stands for the serial poll (VXI-11
+  // device_readstb), counted with the *STB? queries.
+  std::map<CommandId, DelayedReply> delayedReplies;
 };
 
 // What the faults make of one query's response.
@@ -69,6 +84,10 @@ struct ResponseFault {
   bool never = false;                  // the response is never ready
   bool unterminated = false;           // it goes out without its line feed
 };
+
+// The dialogue log's line for a response `fault` holds back, e.g.
+// "response to *STB? held back 1.600 s (fault)".
+std::string heldBackText(std::string_view what, const ResponseFault& fault);
 
 // Carries the faults out over one run, remembering what has fired and
 // counting what the faults count. Thread-safe.
@@ -83,6 +102,8 @@ class FaultInjector {
   // The instrument is about to answer query `id` (every error query is
   // counted, whether or not its answer is replaced).
   ResponseFault response(CommandId id);
+  // The instrument is about to answer a serial poll: when (delay, never).
+  ResponseFault serialPoll();
   // Counts one more run of `id`; true when its connection must be reset
   // right after it.
   bool resetDueAfter(CommandId id);
@@ -90,6 +111,9 @@ class FaultInjector {
   // the application it ran before.
   bool restartIgnored(App app) const;
   std::chrono::milliseconds deafAtStart() const { return faults_.deafAtStart; }
+  // The instrument has come up (the first time or after a restart): the
+  // counts of Faults::delayedReplies start again.
+  void instrumentStarted();
 
   // The block byte count after which a download of `app` must drop its
   // connection, while that fault has not fired yet; downloadDropped()
@@ -102,9 +126,14 @@ class FaultInjector {
   void resetBytesFired();
 
  private:
+  // Counts one more query `id` in this life; delays `fault` when it is the
+  // one Faults::delayedReplies names.
+  void delayLocked(CommandId id, ResponseFault& fault);
+
   const Faults faults_;
   mutable std::mutex mutex_;
   std::uint64_t errorQueries_ = 0;
+  std::map<CommandId, std::uint64_t> queriesThisLife_;  // for Faults::delayedReplies
   std::map<CommandId, std::uint64_t> runs_;  // for Faults::resetAfter
   bool dropFired_ = false;
   bool resetBytesFired_ = false;

@@ -1,7 +1,6 @@
 #include "sim/instrument.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "wire/image_format.h"
@@ -10,12 +9,6 @@ namespace benchfw::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string seconds(std::chrono::milliseconds ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ms.count()) / 1000.0);
-  return text;
-}
 
 ImageStore::Settings imageSettings(const InstrumentConfig& config) {
   return {config.mainVersion, config.subVersion, config.acceptAnyImage, config.saveImagesDir};
@@ -51,7 +44,7 @@ void Instrument::start() {
   const auto deaf = faults_.deafAtStart();
   restart_ = PendingRestart{Clock::now() + deaf, config_.startApp};
   downNotified_ = true;
-  if (deaf.count() > 0) log_.line("instrument", "not answering for " + seconds(deaf));
+  if (deaf.count() > 0) log_.line("instrument", "not answering for " + DialogueLog::seconds(deaf));
   timer_ = std::thread([this] { timerLoop(); });
 }
 
@@ -179,6 +172,8 @@ std::string Instrument::queryLocked(const CommandRequest& request, Execution& ex
   execution.readyAt += fault.delay;
   execution.neverReady = fault.never;
   execution.unterminated = fault.unterminated;
+  if (fault.never || fault.delay.count() > 0)
+    log_.line(request.client, heldBackText(canonicalHeader(request.id), fault));
   if (fault.text) return *fault.text;
   switch (request.id) {
     case CommandId::idnQuery:
@@ -216,7 +211,7 @@ void Instrument::scheduleRestartLocked(App app) {
   restart_ = PendingRestart{Clock::now() + config_.restartTime, comingBack};
   downNotified_ = false;
   log_.line("instrument", std::string("restarting into ") + appName(app) + " (" +
-                              seconds(config_.restartTime) + ")" +
+                              DialogueLog::seconds(config_.restartTime) + ")" +
                               (ignored ? std::string(", restart ignored: coming back in ") +
                                              appName(comingBack)
                                        : ""));
@@ -240,6 +235,7 @@ void Instrument::timerLoop() {
       app_ = restart_->app;
       restart_.reset();
       up_ = true;
+      faults_.instrumentStarted();
       log_.line("instrument", std::string("up, running ") + appName(app_));
       changed_.notify_all();
       lock.unlock();

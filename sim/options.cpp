@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sim/commands.h"
+#include "sim/socket_address.h"
 #include "wire/block_header.h"
 
 namespace benchfw::sim {
@@ -125,6 +126,28 @@ bool parseResetAfter(const std::string& value, Faults& faults, std::string& erro
   return true;
 }
 
+bool parseDelayReply(const std::string& value, Faults& faults, std::string& error) {
+  const auto equals = value.find('=');
+  const auto id = resolveHeader(std::string_view(value).substr(0, equals));
+  const std::string when = equals == std::string::npos ? "" : value.substr(equals + 1);
+  const auto at = when.find('@');
+  const std::string delay = when.substr(0, at);
+  DelayedReply reply;
+  reply.never = delay == "never";
+  unsigned long long nth = 1;
+  const bool ok = id && isQuery(*id) && (reply.never || parseSeconds(delay, reply.delay)) &&
+                  (at == std::string::npos ||
+                   (parseUnsigned(std::string_view(when).substr(at + 1), ~0ull, nth) && nth > 0));
+  reply.nth = nth;
+  if (!ok) {
+    error = "--delay-reply needs QUERY=SECONDS|never[@N] with a query this instrument knows, "
+            "seconds from 0 to 86400, N from 1: " + value;
+    return false;
+  }
+  faults.delayedReplies[*id] = reply;
+  return true;
+}
+
 bool parseUnterminated(const std::string& value, Faults& faults, std::string& error) {
   const auto id = resolveHeader(value);
   if (!id || !isQuery(*id)) {
@@ -188,8 +211,13 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
       return bad("a byte count from 0 to 999999999");
     c.input.blockBytes = size;
   } else if (flag == "--listen") {
-    if (value.empty()) return bad("an address");
-    o.listenAddress = value;
+    // An IPv6 literal may come bracketed, as in a resource string.
+    const bool bracketed = value.size() > 2 && value.front() == '[' && value.back() == ']';
+    const std::string address = bracketed ? value.substr(1, value.size() - 2) : value;
+    SocketAddress parsed;
+    socklen_t length = 0;
+    if (!parseAddress(address, 0, &parsed, &length)) return bad("an IPv4 or IPv6 address");
+    o.listenAddress = address;
   } else if (flag == "--app") {
     if (!parseApp(value, c.startApp)) return bad("main or sub");
   } else if (flag == "--restart-time") {
@@ -221,6 +249,8 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
     unsigned long long bytes = 0;
     if (!parseUnsigned(value, ~0ull, bytes) || bytes == 0) return bad("a byte count from 1");
     f.resetAfterBytes = bytes;
+  } else if (flag == "--delay-reply") {
+    return parseDelayReply(value, f, error);
   } else if (flag == "--no-terminator") {
     return parseUnterminated(value, f, error);
   } else {
@@ -327,7 +357,8 @@ A simulated bench instrument serving raw SCPI over TCP, for rehearsing and
 testing firmware updates with benchfw (resource TCPIP0::ADDR::PORT::SOCKET).
 
   --port N               TCP port (default 5025; 0 picks a free one)
-  --listen ADDR          address to listen on (default 127.0.0.1)
+  --listen ADDR          address to listen on, IPv4 or IPv6 (default 127.0.0.1;
+                         e.g. ::1, then TCPIP0::[::1]::PORT::SOCKET)
   --vxi11                also serve VXI-11 (resource TCPIP0::ADDR::inst0::INSTR):
                          a portmapper and the core channel, same instrument
   --portmapper-port N    the portmapper's TCP and UDP port (default 111)
@@ -376,6 +407,11 @@ Faults:
                          drop the connection after BYTES bytes of the first
                          download (of that application's image)
   --opc-delay S|never    answer *OPC? after S seconds, or never
+  --delay-reply QUERY=S|never[@N]
+                         the reply to the N-th (default first) QUERY after
+                         each start and each restart comes S seconds late,
+                         or never; *STB? also means a VXI-11 serial poll
+                         (device_readstb); repeatable for different queries
   --reset-after HEADER[@N]
                          reset the connection (TCP RST) right after the N-th
                          (default first) command or query with HEADER, counted

@@ -286,7 +286,10 @@ bool Vxi11Calls::generic(std::uint32_t procedure, rpc::XdrReader& in, Vxi11Reply
   std::uint8_t stb = 0;
   if (error == vxi::kNoError) {
     switch (procedure) {
-      case vxi::kDeviceReadStb: stb = link->session->statusByte(); break;
+      case vxi::kDeviceReadStb:
+        if (!serialPollDue(*link, reply)) return true;
+        stb = link->session->statusByte();
+        break;
       case vxi::kDeviceClear:
         logLine(link->lid, "device_clear");
         link->session->deviceClear();
@@ -299,6 +302,25 @@ bool Vxi11Calls::generic(std::uint32_t procedure, rpc::XdrReader& in, Vxi11Reply
   if (procedure == vxi::kDeviceReadStb) vxi::putReadStbResp(out, {error, stb});
   else out.putI32(error);
   return true;
+}
+
+// The delay-reply fault on *STB? holds the serial poll back too: its reply
+// comes late (this connection answers nothing else meanwhile, as a device
+// that serves its calls in order) or not at all.
+bool Vxi11Calls::serialPollDue(Link& link, Vxi11Reply* reply) {
+  const ResponseFault fault = instrument_.faults().serialPoll();
+  if (!fault.never && fault.delay.count() == 0) return true;
+  logLine(link.lid, heldBackText("device_readstb", fault));
+  const auto until = std::chrono::steady_clock::now() + fault.delay;
+  while (!fault.never && std::chrono::steady_clock::now() < until) {
+    if (abandon_) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), kWaitSlice));
+  }
+  if (!fault.never && !abandon_) return true;
+  reply->send = false;
+  reply->dropAfter = abandon_;
+  return false;
 }
 
 bool Vxi11Calls::deviceLock(rpc::XdrReader& in, rpc::XdrWriter& out) {

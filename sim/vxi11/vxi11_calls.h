@@ -91,6 +91,9 @@ class Vxi11Calls {
   // *dead when the session died (the connection must go).
   std::int32_t readResponse(Link& link, const rpc::vxi11::ReadParms& parms,
                             std::size_t* got, std::int32_t* reason, bool* dead);
+  // True when a device_readstb is to be answered now (after a delay a
+  // fault asks for); false when it goes unanswered, `reply` then saying so.
+  bool serialPollDue(Link& link, Vxi11Reply* reply);
   void releaseLink(Link& link);
   void logLine(std::int32_t lid, const std::string& text);
 

@@ -1,7 +1,8 @@
 // The real updater against the real simulator over VXI-11
-// (TCPIP0::127.0.0.1::inst0::INSTR, portmapper on port 111, so every test
-// runs in a private network namespace): whole updates with what the
-// instrument saw checked byte for byte, the device lock between two
+// (TCPIP0::127.0.0.1::inst0::INSTR, and TCPIP0::[::1]::inst0::INSTR;
+// portmapper on port 111, so every test runs in a private network
+// namespace): whole updates with what the instrument saw checked byte for
+// byte, status polls answered late or never, the device lock between two
 // clients, device errors as statuses, and restarts while the client retries.
 #include <gtest/gtest.h>
 
@@ -90,6 +91,46 @@ TEST_F(Vxi11EndToEnd, UpdaterRetriesWhileTheInstrumentIsDown) {
   startSim({"--listen-delay", "2", "--restart-time", "7"}, false);
   EXPECT_EQ(runUpdater(), 0);
   EXPECT_EQ(updaterStderr(), expectedUpdateStderr());
+  expectImagesStored(dir_);
+}
+
+// The first status poll (device_readstb) after each start is answered
+// after the library has given up on it (the updater's 1 s I/O timeout and
+// the library's second more), or never. The late reply is skipped by its
+// transaction id, the lost one holds nothing up: the update goes through.
+struct HeldBack {
+  const char* name;
+  const char* delay;
+  const char* logged;
+  friend void PrintTo(const HeldBack& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeldBackPoll : public Vxi11EndToEnd, public ::testing::WithParamInterface<HeldBack> {};
+
+TEST_P(HeldBackPoll, UpdateGoesThrough) {
+  startSim({"--restart-time", "0", "--delay-reply", std::string("*STB?=") + GetParam().delay});
+  EXPECT_EQ(runUpdater(), 0);
+  EXPECT_EQ(updaterStderr(), expectedUpdateStderr());
+  expectImagesStored(dir_);
+  EXPECT_EQ(occurrences(sim_->log(), std::string("response to device_readstb held back ") +
+                                         GetParam().logged),
+            3u)
+      << "not one held-back poll per phase";
+}
+
+INSTANTIATE_TEST_SUITE_P(Vxi11, HeldBackPoll,
+                         ::testing::Values(HeldBack{"Late", "2.6", "2.600 s"},
+                                           HeldBack{"Never", "never", "for ever"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The whole update with the instrument on the IPv6 loopback address.
+TEST_F(Vxi11EndToEnd, UpdatesOverIpv6) {
+  ASSERT_TRUE(hasIpv6Loopback()) << "::1 is not up on lo in this network namespace";
+  startSim({"--restart-time", "0", "--listen", "::1"}, false);
+  ASSERT_TRUE(waitForPort(111, 10s, "::1")) << sim_->errors();
+  const std::string resource = "TCPIP0::[::1]::inst0::INSTR";
+  EXPECT_EQ(runUpdater(resource), 0);
+  EXPECT_EQ(updaterStderr(), Texts{resource}.fullUpdate());
   expectImagesStored(dir_);
 }
 

@@ -3,7 +3,8 @@
 // framing and viScanf's bounded string conversions.
 //
 // Input: three control bytes, then the instrument's whole byte stream.
-//   [0] which read: a conversion from kReads, or the status byte
+//   [0] which read: a conversion from kReads, or a status byte poll, for
+//       which the stream is a reply the caller has not read yet
 //   [1] bit 0: the instrument hangs up after its bytes (else it goes quiet
 //       and the read times out at once); bits 1-2: the read buffer size
 //   [2] the buffer size handed to '#' conversions (1 to 1024)
@@ -123,8 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   session.setBufferSize(VI_READ_BUF, readBuffer);
 
   if (which == std::size(kReads)) {
+    // Everything the instrument said came before the poll: it answers the
+    // caller's earlier query, is never the status byte, and the caller's
+    // next read still gets its first reply.
     ViUInt16 stb = 0;
-    if (session.readStatusByte(&stb) == VI_SUCCESS && stb > 255) std::abort();
+    if (session.readStatusByte(&stb) == VI_SUCCESS) std::abort();
+    const Read& whole = kReads[0];
+    std::unique_ptr<char[]> kept;
+    const Outcome after = readOnce(session, whole, sized, kept);
+    if (after.status == VI_SUCCESS) expectMessagePrefix(stream, 0, whole, sized, after.stored);
     return 0;
   }
   const Read& read = kReads[which];

@@ -2,7 +2,8 @@
 // are always waiting never let a wait run out, so each call's own bound has
 // to end it: the timeout, or with VI_TMO_IMMEDIATE (which waits for
 // nothing but takes what is there) a short stretch of work. A reply read, a
-// read-buffer flush, a clear and a status-byte poll all come back with
+// read-buffer flush, a clear and a status-byte poll (which keeps what it
+// finds waiting for the caller, up to a bound) all come back with
 // VI_ERROR_TMO instead of reading forever.
 #include <gtest/gtest.h>
 #include <sys/socket.h>

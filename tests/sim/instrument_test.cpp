@@ -292,5 +292,24 @@ TEST_F(InstrumentTest, OpcThatNeverAnswersLeavesNoQueryError) {
   EXPECT_TRUE(instrument->errorQueue().empty());
 }
 
+// The delay-reply fault counts the queries of each life of the instrument:
+// the second *STB? after the start and after a restart is never answered.
+TEST_F(InstrumentTest, DelayedReplyCountsEachLifeAnew) {
+  InstrumentConfig config;
+  config.restartTime = 0ms;
+  config.faults.delayedReplies[CommandId::stbQuery] = {2, 0ms, true};
+  start(config);
+  for (const char* life : {"first life", "after a restart"}) {
+    SCOPED_TRACE(life);
+    send("*CLS\n");  // the -410 of the restart below
+    EXPECT_EQ(query("*STB?\n"), "0\n");
+    send("*STB?\n");
+    std::uint8_t byte;
+    EXPECT_EQ(session->readResponse(&byte, 1, 50ms).status, Session::ReadResult::Status::timeout);
+    EXPECT_FALSE(send(":DIAG:HW:HOST:REB:MAIN\n"));
+    reconnect();
+  }
+}
+
 }  // namespace
 }  // namespace benchfw::sim

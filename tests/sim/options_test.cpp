@@ -63,6 +63,10 @@ TEST(Options, FlagsFillTheConfiguration) {
   EXPECT_TRUE(c.acceptAnyImage);
   EXPECT_EQ(o.gpibPath, "/tmp/bus");
   EXPECT_EQ(c.gpibAddress, 30u);
+  for (const char* ipv6 : {"::1", "[::1]"}) {
+    ASSERT_TRUE(parse({"--listen", ipv6}, o, error)) << error;
+    EXPECT_EQ(o.listenAddress, "::1");
+  }
 }
 
 TEST(Options, BadFlagsAreRefusedWithAReason) {
@@ -73,7 +77,8 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
       {"--reply", "*IDN"}, {"--reply", "*FOO?=x"}, {"--reply", "*IDN?"},
       {"--drop-download", "all:5"}, {"--ignore-restart", "none"}, {"--frobnicate", "1"},
       {"stray"}, {"--save-images", "/nonexistent/dir"}, {"--gpib-address", "31"},
-      {"--gpib", ""},
+      {"--gpib", ""}, {"--listen", "localhost"}, {"--listen", "[127.0.0.1"},
+      {"--listen", "::1::"},
   };
   for (const auto& args : cases) {
     SimOptions o;
@@ -108,14 +113,22 @@ TEST(Options, Limits) {
   }
 }
 
-TEST(Options, ResetAndTerminatorFaults) {
+TEST(Options, ResetTerminatorAndDelayFaults) {
   SimOptions o;
   std::string error;
   ASSERT_TRUE(parse({"--reset-after", ":syst:err?@4", "--reset-after", "*OPC?",
-                     "--reset-after-bytes", "103", "--no-terminator", "*STB?"},
+                     "--reset-after-bytes", "103", "--no-terminator", "*STB?", "--delay-reply",
+                     "*stb?=1.6", "--delay-reply", ":SYST:ERR?=never@3"},
                     o, error))
       << error;
   const Faults& f = o.instrument.faults;
+  const DelayedReply& stb = f.delayedReplies.at(CommandId::stbQuery);
+  EXPECT_EQ(stb.nth, 1u);
+  EXPECT_EQ(stb.delay.count(), 1600);
+  EXPECT_FALSE(stb.never);
+  const DelayedReply& err = f.delayedReplies.at(CommandId::errorQuery);
+  EXPECT_EQ(err.nth, 3u);
+  EXPECT_TRUE(err.never);
   EXPECT_EQ(f.resetAfter.at(CommandId::errorQuery), 4u);
   EXPECT_EQ(f.resetAfter.at(CommandId::opcQuery), 1u);
   EXPECT_EQ(f.resetAfterBytes, 103u);
@@ -123,6 +136,8 @@ TEST(Options, ResetAndTerminatorFaults) {
   const std::vector<std::vector<const char*>> bad = {
       {"--reset-after", "*FOO"}, {"--reset-after", "*IDN?@0"}, {"--reset-after", "*IDN?@x"},
       {"--reset-after-bytes", "0"}, {"--no-terminator", "*CLS"},
+      {"--delay-reply", "*STB?"}, {"--delay-reply", "*CLS=1"}, {"--delay-reply", "*STB?=soon"},
+      {"--delay-reply", "*STB?=1@0"}, {"--delay-reply", "*STB?=never@"}, {"--delay-reply", "*FOO?=1"},
   };
   for (const auto& args : bad) {
     SimOptions rejected;

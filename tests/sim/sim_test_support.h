@@ -37,18 +37,25 @@ inline std::string downloadMessage(const std::string& command, const std::vector
   return command + " #9" + count + std::string(img.begin(), img.end()) + "\n";
 }
 
-// (Re)opens *fd as a blocking socket of `type` to 127.0.0.1:port, every
-// receive bounded by 5 s; false when the port refuses (*fd stays open).
-inline bool connectLoopback(int* fd, std::uint16_t port, int type = SOCK_STREAM) {
+// (Re)opens *fd as a blocking socket of `type` to address:port (an IPv4 or
+// IPv6 literal, the IPv4 loopback by default), every receive bounded by
+// 5 s; false when the port refuses (*fd stays open).
+inline bool connectLoopback(int* fd, std::uint16_t port, int type = SOCK_STREAM,
+                            const char* address = "127.0.0.1") {
   if (*fd >= 0) ::close(*fd);
-  *fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  const bool ipv6 = inet_pton(AF_INET, address, &v4.sin_addr) != 1;
+  if (ipv6 && inet_pton(AF_INET6, address, &v6.sin6_addr) != 1) return false;
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  *fd = ::socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
   timeval bound{5, 0};
   setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  return ipv6 ? ::connect(*fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0
+              : ::connect(*fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0;
 }
 
 // Tries `connect` until it succeeds or `bound` has passed: listening

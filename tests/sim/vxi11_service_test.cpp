@@ -70,9 +70,9 @@ class RpcClient {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
-  bool connectTo(std::uint16_t port, int type = SOCK_STREAM) {
+  bool connectTo(std::uint16_t port, int type = SOCK_STREAM, const char* address = "127.0.0.1") {
     udp_ = type == SOCK_DGRAM;
-    return testing_support::connectLoopback(&fd_, port, type);
+    return testing_support::connectLoopback(&fd_, port, type, address);
   }
   // Waits, with a bound, for a refused port to listen again.
   bool connectWithin(std::uint16_t port, std::chrono::milliseconds bound) {
@@ -81,13 +81,22 @@ class RpcClient {
 
   std::optional<Reply> call(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
                             const Bytes& args = {}) {
+    if (!send(prog, vers, proc, args)) return std::nullopt;
+    auto reply = receive();
+    if (!reply || reply->header.xid != xid_) return std::nullopt;
+    return reply;
+  }
+  // A call whose reply is left for receive(); false when it cannot be sent.
+  bool send(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, const Bytes& args = {}) {
     rpc::OutgoingRecord rec;
     rpc::putCallHeader(rec.xdr(), {++xid_, rpc::kRpcVersion, prog, vers, proc});
-    if (!rec.seal(args.size())) return std::nullopt;
+    if (!rec.seal(args.size())) return false;
     Bytes out(rec.head().begin() + (udp_ ? 4 : 0), rec.head().end());
     out.insert(out.end(), args.begin(), args.end());
-    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-      return std::nullopt;
+    return ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  }
+  // The next reply, whichever call it answers.
+  std::optional<Reply> receive() {
     Bytes record;
     if (udp_) {
       record.resize(65536);
@@ -107,10 +116,11 @@ class RpcClient {
     }
     rpc::XdrReader r(record.data(), record.size());
     Reply reply;
-    if (!rpc::getReplyHeader(r, &reply.header) || reply.header.xid != xid_) return std::nullopt;
+    if (!rpc::getReplyHeader(r, &reply.header)) return std::nullopt;
     reply.results.assign(record.end() - static_cast<std::ptrdiff_t>(r.remaining()), record.end());
     return reply;
   }
+  std::uint32_t lastXid() const { return xid_; }
   std::optional<Reply> core(std::uint32_t proc, const Bytes& args) {
     return call(vxi::kCoreProgram, vxi::kCoreVersion, proc, args);
   }
@@ -135,7 +145,8 @@ class RpcClient {
 
 class Vxi11Service : public ::testing::Test {
  protected:
-  void startService(std::chrono::milliseconds restartTime = 3000ms) {
+  void startService(std::chrono::milliseconds restartTime = 3000ms,
+                    const char* address = "127.0.0.1") {
     config_.restartTime = restartTime;
     instrument_.emplace(config_, log_);
     Vxi11Options options;
@@ -143,7 +154,7 @@ class Vxi11Service : public ::testing::Test {
     options.maxRecvSize = 2048;
     server_.emplace(*instrument_, options);
     std::string error;
-    ASSERT_TRUE(server_->bind("127.0.0.1", &error)) << error;
+    ASSERT_TRUE(server_->bind(address, &error)) << error;
     ASSERT_TRUE(testing_support::startRunning(*instrument_, *server_));
   }
   void TearDown() override {
@@ -161,13 +172,16 @@ class Vxi11Service : public ::testing::Test {
   std::optional<Vxi11Server> server_;
 };
 
-TEST_F(Vxi11Service, PortmapperAnswersOverTcpAndUdp) {
-  startService();
+class Portmapper : public Vxi11Service, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Portmapper, AnswersOverTcpAndUdp) {
+  const char* address = GetParam();
+  startService(3000ms, address);
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     SCOPED_TRACE(type == SOCK_STREAM ? "tcp" : "udp");
     RpcClient pmap;
-    ASSERT_TRUE(type == SOCK_DGRAM ? pmap.connectTo(server_->portmapperPort(), type)
-                                   : pmap.connectWithin(server_->portmapperPort(), 5s));
+    ASSERT_TRUE(testing_support::connectWithin(
+        5s, [&] { return pmap.connectTo(server_->portmapperPort(), type, address); }));
     auto getport = [&](std::uint32_t prog, std::uint32_t vers, std::uint32_t prot) {
       const auto r = pmap.call(pm::kProgram, pm::kVersion, pm::kProcGetPort,
                                Args().u32(prog).u32(vers).u32(prot).u32(0).bytes());
@@ -179,6 +193,11 @@ TEST_F(Vxi11Service, PortmapperAnswersOverTcpAndUdp) {
     EXPECT_TRUE(pmap.call(pm::kProgram, pm::kVersion, pm::kProcNull)->header.succeeded());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Vxi11, Portmapper, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& row) {
+                           return std::string(row.index == 0 ? "Ipv4" : "Ipv6");
+                         });
 
 struct RejectCase {
   const char* name;
@@ -303,6 +322,45 @@ TEST_F(Vxi11Service, MessagesSpanWritesAndResponsesSpanReads) {
   EXPECT_EQ(c.core(vxi::kDeviceClear, Args().u32(lid).u32(0).u32(0).u32(100).bytes())->word(0), 0);
   const auto stb = c.core(vxi::kDeviceReadStb, Args().u32(lid).u32(0).u32(0).u32(100).bytes());
   EXPECT_EQ(stb->word(1) & 0x10, 0) << "device clear discarded the rest of the response";
+}
+
+// The delay-reply fault on *STB? holds the first serial poll after the
+// start back: two device_readstb calls sent at once are answered late and
+// in order, or only the second is answered.
+TEST_F(Vxi11Service, HeldBackSerialPoll) {
+  struct Case {
+    const char* name;
+    DelayedReply fault;
+    bool firstAnswered;
+  } cases[] = {{"late", {1, 500ms, false}, true}, {"never", {1, 0ms, true}, false}};
+  for (const Case& held : cases) {
+    SCOPED_TRACE(held.name);
+    config_.faults.delayedReplies[CommandId::stbQuery] = held.fault;
+    startService();
+    RpcClient c = connected();
+    const auto lid = c.link().second;
+    const Bytes args = Args().u32(lid).u32(0).u32(0).u32(100).bytes();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(vxi::kCoreProgram, vxi::kCoreVersion, vxi::kDeviceReadStb, args));
+    const std::uint32_t first = c.lastXid();
+    ASSERT_TRUE(c.send(vxi::kCoreProgram, vxi::kCoreVersion, vxi::kDeviceReadStb, args));
+    std::vector<std::uint32_t> answered;
+    while (answered.size() < (held.firstAnswered ? 2u : 1u)) {
+      const auto reply = c.receive();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->word(0), 0);
+      answered.push_back(reply->header.xid);
+    }
+    if (held.firstAnswered) {
+      EXPECT_EQ(answered, (std::vector<std::uint32_t>{first, first + 1}));
+      EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
+    } else {
+      EXPECT_EQ(answered, (std::vector<std::uint32_t>{first + 1}));
+    }
+    TearDown();
+    server_.reset();
+    instrument_.reset();
+  }
 }
 
 // The device lock is the instrument's, whichever connection asks.

@@ -37,8 +37,13 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Waits up to `bound` until a TCP connection to 127.0.0.1:port succeeds.
-bool waitForPort(std::uint16_t port, std::chrono::milliseconds bound);
+// Waits up to `bound` until a TCP connection to host:port succeeds (host
+// an IPv4 or IPv6 literal).
+bool waitForPort(std::uint16_t port, std::chrono::milliseconds bound,
+                 const std::string& host = "127.0.0.1");
+
+// This network namespace has the IPv6 loopback address ::1 up.
+bool hasIpv6Loopback();
 
 std::string readFile(const std::string& path);
 std::vector<std::uint8_t> readBytes(const std::string& path);

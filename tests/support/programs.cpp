@@ -17,14 +17,14 @@ Simulator::Simulator(const std::string& dir, const std::vector<std::string>& fla
 }
 
 const std::string& Simulator::resource() {
-  static const std::regex named(R"((listening on|port) 127\.0\.0\.1:(\d+)[, ])");
+  static const std::regex named(R"((listening on|port) (127\.0\.0\.1|\[[0-9a-fA-F:]+\]):(\d+)[, ])");
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (resource_.empty() && std::chrono::steady_clock::now() < deadline &&
          !process_->wait(0ms)) {
     std::smatch port;
     const std::string text = errors();
     if (std::regex_search(text, port, named)) {
-      resource_ = "TCPIP0::127.0.0.1::" + port[2].str() + "::SOCKET";
+      resource_ = "TCPIP0::" + port[2].str() + "::" + port[3].str() + "::SOCKET";
       break;
     }
     std::this_thread::sleep_for(20ms);
@@ -34,6 +34,13 @@ const std::string& Simulator::resource() {
 
 std::string Simulator::log() const { return readFile(dir_ + "/sim.log"); }
 std::string Simulator::errors() const { return readFile(dir_ + "/sim.err"); }
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+    ++count;
+  return count;
+}
 
 UpdaterRun runUpdater(const std::string& dir, const std::string& resource,
                       std::chrono::seconds bound) {

@@ -23,10 +23,11 @@ class Simulator {
  public:
   Simulator(const std::string& dir, const std::vector<std::string>& flags);
 
-  // The raw socket resource, "TCPIP0::127.0.0.1::PORT::SOCKET", once the
-  // simulator has named its port -- "listening on ADDR:PORT" or, while it
-  // refuses at first, "port ADDR:PORT reserved" -- within a bound; empty
-  // when it did not (e.g. it exited).
+  // The raw socket resource, "TCPIP0::127.0.0.1::PORT::SOCKET" (or
+  // "TCPIP0::[::1]::PORT::SOCKET" with --listen ::1), once the simulator
+  // has named its port -- "listening on ADDR:PORT" or, while it refuses at
+  // first, "port ADDR:PORT reserved" -- within a bound; empty when it did
+  // not (e.g. it exited).
   const std::string& resource();
   std::string log() const;
   std::string errors() const;
@@ -37,6 +38,9 @@ class Simulator {
   std::unique_ptr<ChildProcess> process_;
   std::string resource_;
 };
+
+// How many times `piece` occurs in `text` (e.g. a fault's line in a log).
+std::size_t occurrences(const std::string& text, const std::string& piece);
 
 struct UpdaterRun {
   std::optional<int> status;  // nullopt: still running at the bound (then killed)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -62,6 +63,99 @@ TEST(StatusByte, LongReplyIsAnErrorAndNoReplyTimesOut) {
   ViUInt16 stb = 0;
   EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_IO);
   EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_TMO);
+}
+
+// viReadSTB while a reply the caller asked for is unread: what has arrived
+// of it, and the rest of a reply that has begun, stay for the caller's next
+// read; the status byte is the line after them.
+TEST(StatusByte, UnreadReplyStaysForTheNextRead) {
+  struct Case {
+    const char* name;
+    const char* before;     // the reply's bytes in the client's hands before the poll
+    std::size_t readFirst;  // how many of them the caller has read
+    const char* after;      // sent once "*STB?" has arrived
+    const char* rest;       // what the caller's next read returns
+  } cases[] = {
+      {"a whole reply that would pass for a status byte", "1\n", 0, "16\n", "1\n"},
+      {"a reply still arriving", "fir", 0, "st\n16\n", "first\n"},
+      {"a reply the caller has begun to read", "fir", 3, "st\n16\n", "st\n"},
+      {"the rest of a reply begun", "first\n", 3, "16\n", "st\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal delivered;
+    LoopbackServer server([&](int fd) {
+      EXPECT_EQ(readLine(fd), "Q?\n");
+      sendText(fd, c.before);
+      if (waitUntilDelivered(fd)) delivered.raise();
+      EXPECT_EQ(readLine(fd), "*STB?\n");
+      sendText(fd, c.after);
+      EXPECT_EQ(readLine(fd), "N?\n");
+      sendText(fd, "next\n");
+      readToEof(fd);
+    });
+    OpenSession s(server);
+    ViUInt32 count = 0;
+    ASSERT_EQ(viWrite(s.vi, reinterpret_cast<ViConstBuf>("Q?\n"), 3, &count), VI_SUCCESS);
+    ASSERT_TRUE(delivered.wait());
+    unsigned char reply[64] = {};
+    if (c.readFirst > 0) {
+      EXPECT_EQ(viRead(s.vi, reply, static_cast<ViUInt32>(c.readFirst), &count), VI_SUCCESS_MAX_CNT);
+    }
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 16);
+    ASSERT_EQ(viRead(s.vi, reply, sizeof reply, &count), VI_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), count), c.rest);
+    ASSERT_EQ(viWrite(s.vi, reinterpret_cast<ViConstBuf>("N?\n"), 3, &count), VI_SUCCESS);
+    ASSERT_EQ(viRead(s.vi, reply, sizeof reply, &count), VI_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), count), "next\n");
+  }
+}
+
+// A poll given up on, whose reply comes late or never: the library drops
+// that connection at the time-out, so the reply can reach no later read,
+// keeps the reply the caller had not read yet, and makes a new connection
+// for the next operation that needs the instrument.
+TEST(StatusByte, PollGivenUpOnLeavesTheSessionInStep) {
+  for (const bool answeredLate : {true, false}) {
+    SCOPED_TRACE(answeredLate ? "answered late" : "never answered");
+    std::atomic<int> connections{0};
+    Signal answered, gaveUp;
+    LoopbackServer server([&](int fd) {
+      if (connections++ == 0) {
+        EXPECT_EQ(readLine(fd), "*IDN?\n");
+        sendText(fd, "first\n");
+        if (waitUntilDelivered(fd)) answered.raise();
+        EXPECT_EQ(readLine(fd), "*STB?\n");
+        EXPECT_TRUE(gaveUp.wait());
+        if (answeredLate) sendText(fd, "1\n");
+        readToEof(fd);
+        return;
+      }
+      EXPECT_EQ(readLine(fd), "*STB?\n");
+      sendText(fd, "16\n");
+      EXPECT_EQ(readLine(fd), "*IDN?\n");
+      sendText(fd, "second\n");
+      readToEof(fd);
+    });
+    OpenSession s(server, 300);
+    char reply[64] = {};
+    ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+    ASSERT_TRUE(answered.wait());
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_TMO);
+    gaveUp.raise();
+    EXPECT_TRUE(server.waitForFinishedHandlers(1)) << "the connection was kept";
+    ASSERT_EQ(viScanf(s.vi, "%t", reply), VI_SUCCESS);
+    EXPECT_STREQ(reply, "first\n");
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 16);
+    ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+    ASSERT_EQ(viScanf(s.vi, "%t", reply), VI_SUCCESS);
+    EXPECT_STREQ(reply, "second\n");
+    EXPECT_EQ(connections, 2);
+  }
 }
 
 TEST(StatusByte, NormalProtocolHasNoStatusByte) {

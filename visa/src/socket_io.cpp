@@ -95,8 +95,11 @@ void startLookup(const std::shared_ptr<PendingLookup>& lookup, const std::string
   }).detach();
 }
 
+// How often a wait for the resolver looks at the cancel signal.
+constexpr auto kLookupSlice = std::chrono::milliseconds(20);
+
 AddrList resolve(const std::string& host, const std::string& port,
-                 const Deadline& deadline) {
+                 const Deadline& deadline, const CancelSignal* cancel) {
   addrinfo* found = nullptr;
   addrinfo numeric = streamHints(AI_NUMERICHOST | AI_NUMERICSERV);
   if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, &found) == 0) {
@@ -110,23 +113,25 @@ AddrList resolve(const std::string& host, const std::string& port,
   }
   std::unique_lock lock(lookup->mutex);
   auto finished = [&] { return lookup->finished; };
-  if (deadline.infinite()) {
-    lookup->done.wait(lock, finished);
-  } else {
-    lookup->done.wait_for(lock, std::chrono::milliseconds(deadline.pollMs()), finished);
+  while (!finished() && !cancelled(cancel) && !deadline.passed()) {
+    const auto left = std::chrono::milliseconds(deadline.infinite() ? kLookupSlice.count()
+                                                                    : deadline.pollMs());
+    lookup->done.wait_for(lock, std::min(left, kLookupSlice), finished);
   }
   if (!lookup->finished || lookup->result != 0) return nullptr;
   return std::move(lookup->list);
 }
 
 // One non-blocking connect to one address.
-ViStatus connectOne(const addrinfo& a, const Deadline& deadline, FileDescriptor* out) {
+ViStatus connectOne(const addrinfo& a, const Deadline& deadline, const CancelSignal* cancel,
+                    FileDescriptor* out) {
   FileDescriptor fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                              a.ai_protocol));
   if (!fd.valid()) return VI_ERROR_RSRC_NFOUND;
   if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return VI_ERROR_RSRC_NFOUND;
-    if (waitFor(fd.get(), POLLOUT, deadline, nullptr) != VI_SUCCESS) return VI_ERROR_RSRC_NFOUND;
+    const ViStatus ready = waitFor(fd.get(), POLLOUT, deadline, cancel);
+    if (ready != VI_SUCCESS) return ready == VI_ERROR_ABORT ? ready : VI_ERROR_RSRC_NFOUND;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
@@ -144,14 +149,16 @@ ViStatus connectOne(const addrinfo& a, const Deadline& deadline, FileDescriptor*
 }  // namespace
 
 ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
-                            ViUInt32 timeoutMs, FileDescriptor* out) {
+                            ViUInt32 timeoutMs, FileDescriptor* out,
+                            const CancelSignal* cancel) {
   Deadline deadline = Deadline::after(timeoutMs);
-  AddrList list = resolve(host, std::to_string(port), deadline);
+  AddrList list = resolve(host, std::to_string(port), deadline, cancel);
   for (const addrinfo* a = list.get(); a; a = a->ai_next) {
-    if (connectOne(*a, deadline, out) == VI_SUCCESS) return VI_SUCCESS;
+    const ViStatus st = connectOne(*a, deadline, cancel, out);
+    if (st == VI_SUCCESS || st == VI_ERROR_ABORT) return st;
     if (deadline.passed()) break;
   }
-  return VI_ERROR_RSRC_NFOUND;
+  return cancelled(cancel) ? VI_ERROR_ABORT : VI_ERROR_RSRC_NFOUND;
 }
 
 ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, const Deadline& deadline,

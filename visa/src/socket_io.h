@@ -26,9 +26,11 @@ class CancelSignal;
 // Resolves `host` (IPv4/IPv6 literal or name) and connects to `port` with a
 // non-blocking connect, trying each address until one answers, all within
 // `timeoutMs`. The socket comes back non-blocking, close-on-exec, with
-// TCP_NODELAY set. Any failure: VI_ERROR_RSRC_NFOUND.
+// TCP_NODELAY set. Any failure: VI_ERROR_RSRC_NFOUND; VI_ERROR_ABORT when
+// `cancel` is raised meanwhile.
 ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
-                            ViUInt32 timeoutMs, FileDescriptor* out);
+                            ViUInt32 timeoutMs, FileDescriptor* out,
+                            const CancelSignal* cancel = nullptr);
 
 // Sends every byte of the pieces, in order (wire::sendGather, no copying).
 // *sent counts the bytes the kernel took, also on failure. A deadline made
