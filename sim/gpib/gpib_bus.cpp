@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "sim/dialogue_log.h"
+#include "sim/faults.h"
 #include "sim/polled_read.h"
 
 namespace benchfw::sim {
@@ -222,6 +223,10 @@ void GpibBus::handle(const bus::Request& request, const std::vector<std::uint8_t
       return read(request, deadline, reply, out);
     case bus::Op::serialPoll: {
       const Device device = addressed(request);
+      if (device.session && device.session->alive() && !pollAnsweredBefore(deadline)) {
+        reply->result = bus::Result::timedOut;
+        return;
+      }
       if (device.session && device.session->alive()) {
         reply->statusByte = device.session->statusByte();
         return;
@@ -241,6 +246,22 @@ void GpibBus::handle(const bus::Request& request, const std::vector<std::uint8_t
       return;
     }
   }
+}
+
+// The delay-reply fault on *STB? holds the serial poll back too. A bus
+// has no late reply: the device answers within the controller's time-out
+// or the poll ends unanswered.
+bool GpibBus::pollAnsweredBefore(Clock::time_point deadline) {
+  const ResponseFault fault = instrument_.faults().serialPoll();
+  if (!fault.never && fault.delay.count() == 0) return true;
+  instrument_.log().line(deviceName_, heldBackText("serial poll", fault));
+  const auto due = Clock::now() + fault.delay;
+  if (fault.never || due > deadline) {
+    waitUntil(deadline);
+    return false;
+  }
+  waitUntil(due);
+  return !stopping_;
 }
 
 void GpibBus::write(const bus::Request& request, const std::vector<std::uint8_t>& data,

@@ -68,6 +68,9 @@ class GpibBus : public Front {
              sim_gpib_bus::Reply* reply);
   void read(const sim_gpib_bus::Request& request, Clock::time_point deadline,
             sim_gpib_bus::Reply* reply, std::vector<std::uint8_t>* out);
+  // Waits out a serial poll the faults hold back; false when it is held
+  // past `deadline` (the controller's time-out) or stop() came first.
+  bool pollAnsweredBefore(Clock::time_point deadline);
   // The device the request addresses; an empty Device when nothing is there.
   Device addressed(const sim_gpib_bus::Request& request);
   // A fault dropped the device's session: it comes back at once, afresh.
