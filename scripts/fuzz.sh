@@ -12,7 +12,7 @@ scripts/setup.sh
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(reply_read_fuzzer vxi11_reply_fuzzer program_parser_fuzzer)
+((${#targets[@]})) || targets=(reply_read_fuzzer vxi11_reply_fuzzer program_parser_fuzzer usbtmc_response_fuzzer)
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 . scripts/generator.sh
@@ -24,8 +24,10 @@ cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 # Longest input per target: replies beyond the 1023 characters a reply
-# buffer keeps, a few VXI-11 records, several program messages with blocks.
-declare -A max_len=([reply_read]=70000 [vxi11_reply]=16384 [program_parser]=16384)
+# buffer keeps, a few VXI-11 records, several program messages with blocks,
+# a few USB transfers of several packets.
+declare -A max_len=([reply_read]=70000 [vxi11_reply]=16384 [program_parser]=16384
+                    [usbtmc_response]=16384)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/benchfw-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT

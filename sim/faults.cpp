@@ -85,4 +85,36 @@ void FaultInjector::resetBytesFired() {
   resetBytesFired_ = true;
 }
 
+UsbResponseFault FaultInjector::usbResponse() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t n = ++usbResponses_;
+  const UsbFaults& usb = faults_.usb;
+  UsbResponseFault fault;
+  if (usb.lateResponse == n) fault.delay = usb.lateBy;
+  fault.wrongTag = usb.wrongTag == n;
+  fault.shortHeader = usb.shortHeader == n;
+  fault.stall = usb.stallBulkIn == n;
+  return fault;
+}
+
+FaultInjector::UsbOutFault FaultInjector::usbOutTransfer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t n = ++usbOutTransfers_;
+  UsbOutFault fault;
+  fault.stall = faults_.usb.stallBulkOut == n;
+  if (faults_.usb.holdOffBulkOut == n) fault.holdOff = faults_.usb.holdOffFor;
+  return fault;
+}
+
+std::optional<std::uint64_t> FaultInjector::usbVanishPoint() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (usbVanishFired_) return std::nullopt;
+  return faults_.usb.vanishAfterBytes;
+}
+
+void FaultInjector::usbVanished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  usbVanishFired_ = true;
+}
+
 }  // namespace benchfw::sim

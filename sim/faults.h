@@ -7,10 +7,12 @@
 // options.cpp, and its answer in the FaultInjector hook for the point where
 // it strikes -- response() for anything about a query's response (its
 // text, when it is ready, its terminator), serialPoll() for a status byte
-// read without a query (VXI-11 device_readstb), resetDueAfter() for what
+// read without a query (VXI-11 device_readstb, the GPIB bus's serial
+// poll), resetDueAfter() for what
 // happens to the connection after a unit, the byte points for what happens
 // while bytes arrive, restartIgnored(), deafAtStart() and
-// instrumentStarted() for the instrument's life.
+// instrumentStarted() for the instrument's life, the usb hooks for the
+// simulated USB device's transfers.
 #ifndef BENCHFW_SIM_FAULTS_H
 #define BENCHFW_SIM_FAULTS_H
 
@@ -29,6 +31,40 @@
 #include "sim/error_queue.h"
 
 namespace benchfw::sim {
+
+// Misbehaviour of the simulated USB device (sim/usb/), at the level of its
+// transfers. Responses and transfers are counted from 1 over the whole run.
+struct UsbFaults {
+  // The n-th DEV_DEP_MSG_IN response is sent this much later than it could be.
+  std::optional<std::uint64_t> lateResponse;
+  std::chrono::milliseconds lateBy{0};
+  // The n-th response carries another bTag than its request's.
+  std::optional<std::uint64_t> wrongTag;
+  // The n-th response is cut to a 6-byte transfer, short of a header.
+  std::optional<std::uint64_t> shortHeader;
+  // Instead of the n-th response, the Bulk-IN endpoint halts.
+  std::optional<std::uint64_t> stallBulkIn;
+  // The n-th DEV_DEP_MSG_OUT transfer halts the Bulk-OUT endpoint and is
+  // not taken.
+  std::optional<std::uint64_t> stallBulkOut;
+  // After the first packet of the n-th DEV_DEP_MSG_OUT transfer the device
+  // takes no more of it for `holdOffFor` (NAKs Bulk-OUT, as while it
+  // writes flash), unless the host aborts the transfer first.
+  std::optional<std::uint64_t> holdOffBulkOut;
+  std::chrono::milliseconds holdOffFor{0};
+  // The device leaves the bus once this many message bytes have arrived
+  // (once per run), as if unplugged, and is back after `vanishFor`.
+  std::optional<std::uint64_t> vanishAfterBytes;
+  std::chrono::milliseconds vanishFor{500};
+};
+
+// What the USB faults make of one DEV_DEP_MSG_IN response.
+struct UsbResponseFault {
+  std::chrono::milliseconds delay{0};
+  bool wrongTag = false;
+  bool shortHeader = false;
+  bool stall = false;
+};
 
 // The reply to the n-th query with one header in each life of the
 // instrument comes late, or never.
@@ -73,8 +109,11 @@ struct Faults {
   // The reply to the n-th such query after each start (the first one and
   // every restart) comes late or never, as from an instrument still busy
   // starting up. *STB? also stands for the serial poll (VXI-11
-  // device_readstb), counted with the *STB? queries.
+  // device_readstb, GPIB), counted with the *STB? queries.
   std::map<CommandId, DelayedReply> delayedReplies;
+  // The simulated USB device's own (no command-line flags: benchfw-sim
+  // has no USB front; tests set them).
+  UsbFaults usb;
 };
 
 // What the faults make of one query's response.
@@ -125,6 +164,20 @@ class FaultInjector {
   std::optional<std::uint64_t> resetBytePoint() const;
   void resetBytesFired();
 
+  // The simulated USB device is about to send a response / take a
+  // DEV_DEP_MSG_OUT transfer (each counted).
+  UsbResponseFault usbResponse();
+  // What the USB faults make of one DEV_DEP_MSG_OUT transfer.
+  struct UsbOutFault {
+    bool stall = false;
+    std::chrono::milliseconds holdOff{0};
+  };
+  UsbOutFault usbOutTransfer();
+  // The message byte count after which the USB device vanishes, until
+  // usbVanished() (once per run).
+  std::optional<std::uint64_t> usbVanishPoint() const;
+  void usbVanished();
+
  private:
   // Counts one more query `id` in this life; delays `fault` when it is the
   // one Faults::delayedReplies names.
@@ -137,6 +190,9 @@ class FaultInjector {
   std::map<CommandId, std::uint64_t> runs_;  // for Faults::resetAfter
   bool dropFired_ = false;
   bool resetBytesFired_ = false;
+  std::uint64_t usbResponses_ = 0;
+  std::uint64_t usbOutTransfers_ = 0;
+  bool usbVanishFired_ = false;
 };
 
 }  // namespace benchfw::sim

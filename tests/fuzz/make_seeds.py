@@ -122,6 +122,53 @@ vxi("huge_opaque", [0, 0, 0, 0],
 vxi("small_max_recv", [3, 3, 3, 3],
     [create_link(max_recv=2), write_resp(2, 2), write_resp(3, 2), write_resp(4, 2)])
 
+# ---- usbtmc_response: [operations][flags][read size] then chunks ---------
+# Operations, two bits each from bit 0: 0 read, 1 status byte, 2 device
+# clear, 3 read with the termination character on. Flags: bit 0 an
+# Interrupt-IN endpoint, bit 1 the device offers TermChar, bits 2-3 the
+# packet size (8, 16, 64, 512). A chunk: u16 length (bit 15: the bTag of
+# the request or poll written into it) and its bytes.
+def chunk(data, fix_tag=True):
+    return struct.pack("<H", len(data) | (0x8000 if fix_tag else 0)) + data
+
+
+def dev_dep_msg_in(data, eom=True, term_char=False, tag=0, size=None):
+    size = len(data) if size is None else size
+    head = struct.pack("<BBBBIBBH", 2, tag, ~tag & 0xFF, 0, size,
+                       (1 if eom else 0) | (2 if term_char else 0), 0, 0)
+    return head + data + b"\0" * (-len(data) % 4)
+
+
+def usbtmc(name, ops, chunks, flags=2 | 3 << 2, read_size=255):
+    code = 0
+    for i, op in enumerate(ops):
+        code |= op << (2 * i)
+    write("usbtmc_response", name, bytes([code, flags, read_size]) + b"".join(chunks))
+
+
+usbtmc("reply", [0, 0], [chunk(dev_dep_msg_in(b"BENCHLAB,BL-7000,SN000123,MAIN 2.5.0\n")),
+                         chunk(dev_dep_msg_in(b"1\n"))])
+usbtmc("reply_in_pieces", [0, 0], [chunk(dev_dep_msg_in(b"+0,", eom=False)),
+                                   chunk(dev_dep_msg_in(b'"No error"\n'))], read_size=4)
+usbtmc("term_char", [3, 3], [chunk(dev_dep_msg_in(b"a,b\nc\n", eom=False)),
+                             chunk(dev_dep_msg_in(b"d\n", term_char=True))], flags=0)
+usbtmc("wrong_tag_then_abort", [0, 0],
+       [chunk(dev_dep_msg_in(b"old\n", tag=7), fix_tag=False), chunk(b"\x01\x07"),
+        chunk(b""), chunk(b"\x01\x00\x00\x00\x00\x00\x00\x00"),
+        chunk(dev_dep_msg_in(b"new\n"))])
+usbtmc("short_header", [0, 0], [chunk(b"\x02\x01\xfe\x00\x05"), chunk(b"\x80\x00")])
+usbtmc("size_lies", [0, 0], [chunk(dev_dep_msg_in(b"abc", size=0x7FFFFFFF)),
+                             chunk(dev_dep_msg_in(b"abc", size=1))])
+usbtmc("status_byte_control", [1, 1], [chunk(b"\x01\x02\x10"), chunk(b"\x01\x03\x04")])
+usbtmc("status_byte_interrupt", [1, 1],
+       [chunk(b"\x01\x02\x00"), chunk(b"\x81\x40", fix_tag=False), chunk(b"\x82\x10"),
+        chunk(b"\x01\x03\x00"), chunk(b"\x83\x04")], flags=1 | 2 << 2)
+usbtmc("clear_pending_with_data", [2, 0],
+       [chunk(b"\x01"), chunk(b"\x02\x01"), chunk(b"x" * 64, fix_tag=False), chunk(b""),
+        chunk(b"\x01\x00"), chunk(dev_dep_msg_in(b"1\n"))], flags=2 << 2)
+usbtmc("overflowing_packet", [0, 0], [chunk(b"y" * 6000, fix_tag=False)], read_size=2)
+usbtmc("timeout_then_abort", [0, 0], [])
+
 # ---- program_parser: [piece size | END][drop after] then the messages -----
 def program(name, data, piece=255, end=True, drop=0):
     write("program_parser", name, bytes([(piece & 0x7F) | (0x80 if end else 0), drop]) + data)

@@ -39,7 +39,7 @@ TEST(ResourceName, AcceptedFormsAndTheirParts) {
       {"TCPIP0::10.0.0.5::HiSLIP0,4880", Kind::hislip, 0, "10.0.0.5", 0, "HiSLIP0,4880"},
       {"GPIB0::5::INSTR", Kind::gpib, 0, "", 0, ""},
       {"gpib1::5::3::INSTR", Kind::gpib, 1, "", 0, ""},
-      {"USB0::0x1234::0x5678::SN42::INSTR", Kind::otherInterface, 0, "", 0, ""},
+      {"USB0::0x1234::0x5678::SN42::INSTR", Kind::usbtmc, 0, "", 0, ""},
       {"ASRL1::INSTR", Kind::otherInterface, 1, "", 0, ""},
       {"VXI0::1::INSTR", Kind::otherInterface, 0, "", 0, ""},
       {"GPIB-VXI0::3::INSTR", Kind::otherInterface, 0, "", 0, ""},
@@ -55,8 +55,8 @@ TEST(ResourceName, AcceptedFormsAndTheirParts) {
       {"GPIB-VXI0::7::BACKPLANE", Kind::otherInterface, 0, "", 0, ""},
       {"ASRL", Kind::otherInterface, 0, "", 0, ""},
       {"ASRL7", Kind::otherInterface, 7, "", 0, ""},
-      {"USB::4660::22136::SN42", Kind::otherInterface, 0, "", 0, ""},
-      {"USB0::0x1234::0x5678::SN42::0::INSTR", Kind::otherInterface, 0, "", 0, ""},
+      {"USB::4660::22136::SN42", Kind::usbtmc, 0, "", 0, ""},
+      {"USB0::0x1234::0x5678::SN42::0::INSTR", Kind::usbtmc, 0, "", 0, ""},
       {"USB0::0x1234::0x5678::SN42::RAW", Kind::otherInterface, 0, "", 0, ""},
       {"USB1::0xFFFF::0x0001::A-1.b::3::RAW", Kind::otherInterface, 1, "", 0, ""},
       {"PXI0::3::INSTR", Kind::otherInterface, 0, "", 0, ""},
@@ -109,6 +109,32 @@ TEST(ResourceName, GpibAddresses) {
   ResourceName name;
   ASSERT_EQ(parseResourceName("GPIB0::INTFC", &name), VI_SUCCESS);
   EXPECT_EQ(name.kind, Kind::otherInterface) << "the interface itself is not served";
+}
+
+TEST(ResourceName, UsbInstrumentFields) {
+  struct Usb {
+    const char* text;
+    std::uint16_t vendor;
+    std::uint16_t product;
+    const char* serial;
+    int interface;
+  };
+  const Usb cases[] = {
+      {"USB0::0x1234::0x5678::SN000123::INSTR", 0x1234, 0x5678, "SN000123", -1},
+      {"usb::4660::22136::sn42", 4660, 22136, "sn42", -1},  // decimal; serial kept as given
+      {"USB1::0XabCD::0x1::A-1.b::3::INSTR", 0xABCD, 0x0001, "A-1.b", 3},
+      {"USB0::65535::0::X::0", 65535, 0, "X", 0},
+  };
+  for (const Usb& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(parseResourceName(c.text, &name), VI_SUCCESS);
+    EXPECT_EQ(name.kind, Kind::usbtmc);
+    EXPECT_EQ(name.usbVendor, c.vendor);
+    EXPECT_EQ(name.usbProduct, c.product);
+    EXPECT_EQ(name.usbSerial, c.serial);
+    EXPECT_EQ(name.usbInterface, c.interface);
+  }
 }
 
 TEST(ResourceName, MalformedNamesDoNotParse) {

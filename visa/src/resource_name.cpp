@@ -2,6 +2,7 @@
 //   TCPIP[board]::host::port::SOCKET                raw SCPI socket
 //   TCPIP[board]::host[::device][::INSTR]           VXI-11 ("inst0" by default)
 //   TCPIP[board]::host::hislipN[,port][::INSTR]     HiSLIP
+//   USB[board]::vendor::product::serial[::interface][::INSTR]   USBTMC
 // and the classes of the other interfaces (GPIB, VXI, GPIB-VXI, ASRL, USB,
 // PXI), each checked against its grammar in the tables below. Keywords are
 // case-insensitive. The host is a name, a dotted-quad IPv4 address, or an
@@ -213,6 +214,19 @@ bool usbId(std::string_view s) {
   return decimal(s);
 }
 
+std::uint16_t usbIdValue(std::string_view s) {
+  const bool hex = startsWithIgnoreCase(s, "0x");
+  return static_cast<std::uint16_t>(std::stoul(std::string(s.substr(hex ? 2 : 0)), nullptr, hex ? 16 : 10));
+}
+
+// vendor::product::serial[::interface]
+void keepUsbInstr(const std::string_view* f, std::size_t count, ResourceName* out) {
+  out->usbVendor = usbIdValue(f[0]);
+  out->usbProduct = usbIdValue(f[1]);
+  out->usbSerial = std::string(f[2]);
+  out->usbInterface = count > 3 ? static_cast<int>(std::stoul(std::string(f[3]))) : -1;
+}
+
 bool usbSerial(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return std::isgraph(static_cast<unsigned char>(c)) && c != '[' && c != ']';
@@ -249,6 +263,8 @@ struct ClassForm {
   bool classOptional;  // the class keyword may be left out (INSTR)
   std::array<FieldRule, 4> fields;  // those in use first; the rest have no check
   ResourceName::Kind kind;
+  // A served class keeps its checked fields (the address fields, in order).
+  void (*keep)(const std::string_view* fields, std::size_t count, ResourceName* out) = nullptr;
 };
 
 constexpr auto kOther = ResourceName::Kind::otherInterface;
@@ -280,7 +296,8 @@ constexpr ClassForm kAsrlClasses[] = {
     {"INSTR", true, {}, kOther},
 };
 constexpr ClassForm kUsbClasses[] = {
-    {"INSTR", true, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
+    {"INSTR", true, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, ResourceName::Kind::usbtmc,
+     keepUsbInstr},
     {"RAW", false, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
 };
 constexpr ClassForm kPxiClasses[] = {
@@ -311,6 +328,7 @@ ViStatus parseClass(std::span<const ClassForm> classes, const Fields& f, Resourc
     }
     if (!fieldsMatch(form.fields, f.data() + 1, count)) continue;
     out->kind = form.kind;
+    if (form.keep) form.keep(f.data() + 1, count, out);
     return VI_SUCCESS;
   }
   return VI_ERROR_INV_RSRC_NAME;

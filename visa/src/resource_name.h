@@ -13,7 +13,7 @@
 namespace benchfw::visa {
 
 struct ResourceName {
-  enum class Kind { socket, vxi11, hislip, gpib, otherInterface };
+  enum class Kind { socket, vxi11, hislip, gpib, usbtmc, otherInterface };
   Kind kind = Kind::otherInterface;
   unsigned board = 0;
   std::string canonical;  // the name as given, for VI_ATTR_RSRC_NAME and lock keys
@@ -26,6 +26,12 @@ struct ResourceName {
   // GPIB INSTR: the device's addresses on the bus, 0 to 30 each.
   unsigned primaryAddress = 0;
   std::optional<unsigned> secondaryAddress;
+
+  // USB INSTR (USBTMC).
+  std::uint16_t usbVendor = 0;
+  std::uint16_t usbProduct = 0;
+  std::string usbSerial;      // as the device reports it (case-sensitive)
+  int usbInterface = -1;      // -1: the first USBTMC interface
 };
 
 // Parses a resource string; VI_ERROR_INV_RSRC_NAME when it does not parse.

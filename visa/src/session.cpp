@@ -19,9 +19,10 @@ void copyAttrString(const std::string& text, void* out) {
 
 bool isBoolean(ViAttrState v) { return v == VI_TRUE || v == VI_FALSE; }
 
-bool overTcpip(ResourceName::Kind kind) {
-  return kind == ResourceName::Kind::socket || kind == ResourceName::Kind::vxi11 ||
-         kind == ResourceName::Kind::hislip;
+// The VI_ATTR_TCPIP_* attributes belong to TCPIP sessions only.
+bool isTcpip(const ResourceName& name) {
+  return name.kind == ResourceName::Kind::socket || name.kind == ResourceName::Kind::vxi11 ||
+         name.kind == ResourceName::Kind::hislip;
 }
 
 template <typename T>
@@ -119,7 +120,7 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
     case VI_ATTR_RSRC_LOCK_STATE: store<ViAccessMode>(out, lockState_); break;
     case VI_ATTR_RSRC_NAME: copyAttrString(name_.canonical, out); break;
     case VI_ATTR_TCPIP_ADDR:
-      if (!overTcpip(name_.kind)) return VI_ERROR_NSUP_ATTR;
+      if (!isTcpip(name_)) return VI_ERROR_NSUP_ATTR;
       copyAttrString(name_.host, out);
       break;
     case VI_ATTR_TCPIP_PORT:
@@ -127,7 +128,7 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
       store<ViUInt16>(out, name_.port);
       break;
     case VI_ATTR_TCPIP_DEVICE_NAME:
-      if (!overTcpip(name_.kind) || name_.kind == ResourceName::Kind::socket) return VI_ERROR_NSUP_ATTR;
+      if (!isTcpip(name_) || name_.kind == ResourceName::Kind::socket) return VI_ERROR_NSUP_ATTR;
       copyAttrString(name_.device, out);
       break;
     default:

@@ -14,6 +14,12 @@ namespace {
 // are case-insensitive. (Different names for one host, such as a name and
 // its address, still count as different resources.)
 std::string lockKeyFor(const ResourceName& name) {
+  if (name.kind == ResourceName::Kind::usbtmc) {
+    // Ids as numbers (0x0957 and 2391 are one vendor); the serial as the
+    // device reports it.
+    return "usb|" + std::to_string(name.usbVendor) + "|" + std::to_string(name.usbProduct) + "|" +
+           name.usbSerial + "|" + std::to_string(name.usbInterface);
+  }
   std::string host;
   for (char c : name.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name.kind == ResourceName::Kind::socket) {
@@ -37,8 +43,10 @@ ViStatus openTransport(const ResourceName& name, bool exclusive, ViUInt32 openTi
       return openVxi11Transport(name, exclusive, openTimeoutMs, out);
     case ResourceName::Kind::gpib:
       return openGpibTransport(name, out);
+    case ResourceName::Kind::usbtmc:
+      return openUsbtmcTransport(name, exclusive, out);
     default:
-      return VI_ERROR_RSRC_NFOUND;  // HiSLIP, USB, serial...: not served here
+      return VI_ERROR_RSRC_NFOUND;  // HiSLIP, serial...: not served here
   }
 }
 
@@ -104,6 +112,9 @@ ViStatus SessionTable::open(ViSession rm, const char* text, ViAccessMode mode,
   if (mode & ~(VI_EXCLUSIVE_LOCK | VI_LOAD_CONFIG)) return VI_ERROR_INV_ACC_MODE;
   ResourceName name;
   if (ViStatus st = parseResourceName(text, &name); st != VI_SUCCESS) return st;
+  if (name.kind == ResourceName::Kind::hislip || name.kind == ResourceName::Kind::otherInterface) {
+    return VI_ERROR_RSRC_NFOUND;
+  }
 
   const bool exclusive = (mode & VI_EXCLUSIVE_LOCK) != 0;
   Entry entry;

@@ -1,5 +1,6 @@
 // The small interface behind which each protocol lives (one file per
-// protocol: socket_transport.cpp, vxi11_transport.cpp, gpib_transport.cpp). Everything common to
+// protocol: socket_transport.cpp, vxi11_transport.cpp, usbtmc_transport.cpp,
+// gpib_transport.cpp). Everything common to
 // all of them -- session handles, attributes, locks within the process, the
 // formatted read and write buffers -- sits above it in the session layer.
 //
@@ -102,6 +103,13 @@ ViStatus openVxi11Transport(const ResourceName& name, bool exclusive,
 // the given table of the library's calls (null: the library is absent).
 ViStatus openGpibTransport(const ResourceName& name, std::unique_ptr<Transport>* out);
 ViStatus openGpibTransportOn(const gpib::Api* api, const ResourceName& name,
+                             std::unique_ptr<Transport>* out);
+
+// USB INSTR: USBTMC (USB488) on the device the USB bus finds by vendor id,
+// product id and serial number (usb_bus.h: libusb, or a simulated bus in
+// tests). Its interface is claimed for the session, which is also the
+// lock between processes.
+ViStatus openUsbtmcTransport(const ResourceName& name, bool exclusive,
                              std::unique_ptr<Transport>* out);
 
 // The same transports over a stream socket that is already connected: the
