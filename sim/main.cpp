@@ -1,4 +1,5 @@
-// benchfw-sim: the simulated instrument on a raw SCPI socket. See
+// benchfw-sim: the simulated instrument on a raw SCPI socket, and on
+// VXI-11 and a simulated GPIB bus when asked. See
 // sim/README.md and `benchfw-sim --help`.
 #include <csignal>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "sim/dialogue_log.h"
+#include "sim/gpib/gpib_bus.h"
 #include "sim/instrument.h"
 #include "sim/options.h"
 #include "sim/raw_socket_server.h"
@@ -114,6 +116,17 @@ int main(int argc, char** argv) {
     instrument.addFront(&serial);
     serial.start();
   }
+  GpibBus gpib(instrument);
+  if (!options.gpibPath.empty()) {
+    if (!gpib.bind(options.gpibPath, &error)) {
+      std::fprintf(stderr, "benchfw-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "benchfw-sim: GPIB bus on %s, instrument at address %u\n",
+                 options.gpibPath.c_str(), options.instrument.gpibAddress);
+    instrument.addFront(&gpib);
+    gpib.start();
+  }
   instrument.addFront(&server);
   server.start();
   instrument.start();
@@ -131,6 +144,8 @@ int main(int argc, char** argv) {
     instrument.removeFront(&serial);
     serial.stop();
   }
+  instrument.removeFront(&gpib);
+  gpib.stop();
   std::fprintf(stderr, "benchfw-sim: stopped\n");
   return 0;
 }

@@ -187,6 +187,13 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
         size < Vxi11Options::kMinRecvSize)
       return bad("a byte count from 1024 to 67108864");
     o.vxi11.maxRecvSize = static_cast<std::uint32_t>(size);
+  } else if (flag == "--gpib") {
+    if (value.empty()) return bad("a socket path");
+    o.gpibPath = value;
+  } else if (flag == "--gpib-address") {
+    unsigned long long address = 0;
+    if (!parseUnsigned(value, 30, address)) return bad("a primary address 0-30");
+    c.gpibAddress = static_cast<unsigned>(address);
   } else if (flag == "--max-clients") {
     unsigned long long n = 0;
     if (!parseUnsigned(value, kMaxClientsLimit, n) || n == 0) return bad("a count from 1 to 1024");
@@ -370,6 +377,11 @@ testing firmware updates with benchfw (resource TCPIP0::ADDR::PORT::SOCKET).
                          path is printed (resource ASRL/dev/pts/N::INSTR)
   --baud N               the serial line's simulated speed, N/10 bytes per
                          second each way (default 115200; 0: unpaced)
+  --gpib PATH            also put the instrument on a simulated GPIB bus served
+                         on the Unix socket PATH (for the tests' stand-in of
+                         the GPIB driver's library, libgpib.so.0)
+  --gpib-address N       its primary address there, and the N of the VXI-11
+                         gateway device name gpib0,N (default 17)
   --app main|sub         application running at start (default main)
   --restart-time S       seconds a restart takes, fractions allowed (default 3)
   --accept-any-image     store any bytes as an image (default: check the

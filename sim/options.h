@@ -21,6 +21,7 @@ struct SimOptions {
   // paced at `baud` (0: unpaced).
   bool serial = false;
   std::uint32_t baud = 115200;
+  std::string gpibPath;  // --gpib: serve a simulated GPIB bus on this Unix socket
   bool help = false;
   bool version = false;
 };

@@ -42,8 +42,8 @@ cmake --build small --target unit_tests benchfw -j "$(nproc)" > small-build.log
 ./small/unit_tests --gtest_brief=1 --gtest_filter='Images.*:Download.*'
 
 # With real images benchfw is no rehearsal: any resource goes to VISA, as
-# "Open VISA" shows (our library does not drive GPIB, so it retries until
-# stopped here, and nothing leaves this machine).
+# "Open VISA" shows (no GPIB library is installed here, so every open fails
+# and it retries until stopped here, and nothing leaves this machine).
 rc=0
 timeout 2 ./small/benchfw GPIB0::17::INSTR 2> real-run.err || rc=$?
 [[ $rc == 124 && $(head -n 2 real-run.err) == $'Open VISA\nOpen Instrument(GPIB0::17::INSTR)' ]] ||

@@ -44,7 +44,7 @@ TEST(Options, FlagsFillTheConfiguration) {
                      "--error-at", "8:-310,System error\\x21", "--error-at", "9:-5,\"quoted\"", "--reply", "*idn?=X\\{3}",
                      "--ignore-restart", "both", "--drop-download", "main:1000", "--opc-delay",
                      "never", "--listen-delay", "1.5", "--accept-any-image", "--serial", "--baud",
-                     "921600"},
+                     "921600", "--gpib", "/tmp/bus", "--gpib-address", "30"},
                     o, error))
       << error;
   const auto& c = o.instrument;
@@ -63,6 +63,8 @@ TEST(Options, FlagsFillTheConfiguration) {
   EXPECT_TRUE(c.acceptAnyImage);
   EXPECT_TRUE(o.serial);
   EXPECT_EQ(o.baud, 921600u);
+  EXPECT_EQ(o.gpibPath, "/tmp/bus");
+  EXPECT_EQ(c.gpibAddress, 30u);
   for (const char* ipv6 : {"::1", "[::1]"}) {
     ASSERT_TRUE(parse({"--listen", ipv6}, o, error)) << error;
     EXPECT_EQ(o.listenAddress, "::1");
@@ -77,7 +79,8 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
       {"--reply", "*IDN"}, {"--reply", "*FOO?=x"}, {"--reply", "*IDN?"},
       {"--drop-download", "all:5"}, {"--ignore-restart", "none"}, {"--frobnicate", "1"},
       {"stray"}, {"--save-images", "/nonexistent/dir"}, {"--baud", "4000001"}, {"--baud", "fast"},
-      {"--listen", "localhost"}, {"--listen", "[127.0.0.1"}, {"--listen", "::1::"},
+      {"--gpib-address", "31"}, {"--gpib", ""}, {"--listen", "localhost"},
+      {"--listen", "[127.0.0.1"}, {"--listen", "::1::"},
   };
   for (const auto& args : cases) {
     SimOptions o;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "transport.h"
 #include "visa.h"
 
@@ -35,14 +37,14 @@ TEST(ResourceName, AcceptedFormsAndTheirParts) {
       {"TCPIP0::[fe80::2]::inst0::INSTR", Kind::vxi11, 0, "fe80::2", 0, "inst0"},
       {"TCPIP0::10.0.0.5::hislip0::INSTR", Kind::hislip, 0, "10.0.0.5", 0, "hislip0"},
       {"TCPIP0::10.0.0.5::HiSLIP0,4880", Kind::hislip, 0, "10.0.0.5", 0, "HiSLIP0,4880"},
-      {"GPIB0::5::INSTR", Kind::otherInterface, 0, "", 0, ""},
-      {"gpib1::5::3::INSTR", Kind::otherInterface, 1, "", 0, ""},
+      {"GPIB0::5::INSTR", Kind::gpib, 0, "", 0, ""},
+      {"gpib1::5::3::INSTR", Kind::gpib, 1, "", 0, ""},
       {"USB0::0x1234::0x5678::SN42::INSTR", Kind::usbtmc, 0, "", 0, ""},
       {"ASRL1::INSTR", Kind::serial, 1, "", 0, ""},
       {"VXI0::1::INSTR", Kind::otherInterface, 0, "", 0, ""},
       {"GPIB-VXI0::3::INSTR", Kind::otherInterface, 0, "", 0, ""},
       // Every class of the standard grammar parses, served or not.
-      {"GPIB0::30", Kind::otherInterface, 0, "", 0, ""},
+      {"GPIB0::30", Kind::gpib, 0, "", 0, ""},
       {"GPIB2::INTFC", Kind::otherInterface, 2, "", 0, ""},
       {"gpib::servant", Kind::otherInterface, 0, "", 0, ""},
       {"VXI::MEMACC", Kind::otherInterface, 0, "", 0, ""},
@@ -105,6 +107,33 @@ TEST(ResourceName, SerialPorts) {
     EXPECT_EQ(name.kind, Kind::serial);
     EXPECT_EQ(name.serialDevice, c.device);
   }
+}
+
+// A GPIB device's addresses: primary, and secondary when given.
+TEST(ResourceName, GpibAddresses) {
+  const struct {
+    const char* text;
+    unsigned board;
+    unsigned primary;
+    std::optional<unsigned> secondary;
+  } cases[] = {
+      {"GPIB0::17::INSTR", 0, 17, std::nullopt},
+      {"GPIB::0", 0, 0, std::nullopt},
+      {"gpib2::30::0", 2, 30, 0u},
+      {"GPIB0::017::30::instr", 0, 17, 30u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(parseResourceName(c.text, &name), VI_SUCCESS);
+    EXPECT_EQ(name.kind, Kind::gpib);
+    EXPECT_EQ(name.board, c.board);
+    EXPECT_EQ(name.primaryAddress, c.primary);
+    EXPECT_EQ(name.secondaryAddress, c.secondary);
+  }
+  ResourceName name;
+  ASSERT_EQ(parseResourceName("GPIB0::INTFC", &name), VI_SUCCESS);
+  EXPECT_EQ(name.kind, Kind::otherInterface) << "the interface itself is not served";
 }
 
 TEST(ResourceName, UsbInstrumentFields) {
@@ -216,7 +245,9 @@ TEST(ResourceName, OpenOutcomes) {
   } cases[] = {
       {"TCPIP0::10.0.0.5::x1::SOCKET", VI_ERROR_INV_RSRC_NAME},
       {"FOO0::1::INSTR", VI_ERROR_INV_RSRC_NAME},
-      {"GPIB0::5::INSTR", VI_ERROR_RSRC_NFOUND},
+      // The GPIB driver's library is not part of the distribution (and not
+      // on the test's library path): tests/gpib goes further.
+      {"GPIB0::5::INSTR", VI_ERROR_LIBRARY_NFOUND},
       {"USB0::0x1234::0x5678::SN42::INSTR", VI_ERROR_RSRC_NFOUND},
       {"ASRL0::INSTR", VI_ERROR_RSRC_NFOUND},           // no port has number 0
       {"ASRL/dev/null::INSTR", VI_ERROR_RSRC_NFOUND},   // no terminal

@@ -278,7 +278,7 @@ constexpr FieldRule kUsbSerial{usbSerial, false};
 constexpr FieldRule kUsbInterface{usbInterface, true};
 
 constexpr ClassForm kGpibClasses[] = {
-    {"INSTR", true, {kGpibPrimary, kGpibSecondary}, kOther},
+    {"INSTR", true, {kGpibPrimary, kGpibSecondary}, ResourceName::Kind::gpib},
     {"INTFC", false, {}, kOther},
     {"SERVANT", false, {}, kOther},
 };
@@ -354,6 +354,19 @@ bool splitSerialPath(std::string_view field, std::string_view keyword, ResourceN
   return true;
 }
 
+// GPIB[board]::primary[::secondary][::INSTR]: the classes' grammar, then
+// the addresses of an INSTR resource.
+ViStatus parseGpib(const Fields& f, ResourceName* out) {
+  if (ViStatus st = parseClass(kGpibClasses, f, out); st != VI_SUCCESS) return st;
+  if (out->kind == ResourceName::Kind::gpib) {
+    out->primaryAddress = static_cast<unsigned>(std::stoul(std::string(f[1])));
+    if (f.size() > 2 && !equalsIgnoreCase(f[2], "INSTR")) {
+      out->secondaryAddress = static_cast<unsigned>(std::stoul(std::string(f[2])));
+    }
+  }
+  return VI_SUCCESS;
+}
+
 // One row per interface keyword (its board number follows it): a new
 // interface is a row, with a parser of its own or its classes' fields.
 struct Interface {
@@ -367,7 +380,7 @@ struct Interface {
 constexpr Interface kInterfaces[] = {
     {"TCPIP", parseTcpip, {}},
     {"GPIB-VXI", nullptr, kGpibVxiClasses},
-    {"GPIB", nullptr, kGpibClasses},
+    {"GPIB", parseGpib, {}},
     {"VXI", nullptr, kVxiClasses},
     {"USB", nullptr, kUsbClasses},
     {"ASRL", nullptr, kAsrlClasses, numberedSerialPort},
