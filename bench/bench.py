@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs every benchmark and prints one table.
 
-    bench/bench.py BUILD_DIR [--runs N] [--markdown FILE]
+    bench/bench.py BUILD_DIR [--runs N] [--markdown FILE] [--slow-serial] [--only serial]
 
 Each figure is a median over several runs; each speed is also a ratio
 against a baseline measured in the same run, so that noise between machines
@@ -32,19 +32,26 @@ def row(group, what, figure, ratio="", target="", met=None):
     rows.append((group, what, figure, ratio, target, "" if met is None else ("yes" if met else "NO")))
 
 
-def start_sim(build, extra=()):
+def start_named_sim(build, extra, named, what):
+    """A simulator with `extra` flags; (process, the first group of the
+    `named` pattern in its standard error)."""
     proc = subprocess.Popen([os.path.join(build, "benchfw-sim"), "--port", "0", "--restart-time", "0", *extra],
                             stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         line = proc.stderr.readline()
-        m = re.search(r"listening on .*:(\d+)", line)
+        m = re.search(named, line)
         if m:
-            return proc, int(m.group(1))
+            return proc, m.group(1)
         if not line and proc.poll() is not None:
             break
     proc.kill()
-    sys.exit("benchfw-sim did not start listening")
+    sys.exit(f"benchfw-sim did not {what}")
+
+
+def start_sim(build, extra=()):
+    proc, port = start_named_sim(build, extra, r"listening on .*:(\d+)", "start listening")
+    return proc, int(port)
 
 
 def stop_sim(proc):
@@ -157,6 +164,33 @@ def bench_many(build, runs, one_wall):
             f"{ratio:.3f} of one update", target, ratio <= 1.2 if count == 32 else None)
 
 
+def start_serial_sim(build, baud):
+    """A simulator whose serial line runs at `baud`; (process, resource)."""
+    proc, path = start_named_sim(build, ["--serial", "--baud", str(baud)],
+                                 r"serial line (/dev/pts/\d+) ", "name its serial line")
+    return proc, f"ASRL{path}::INSTR"
+
+
+def bench_serial(build, bauds):
+    # One run per speed: the simulated line sets the pace, not the machine.
+    # The images are nearly every byte on the line; at 10 bits a byte
+    # (start, 8 data, stop) they take their count x 10 / baud seconds.
+    for baud in bauds:
+        proc, resource = start_serial_sim(build, baud)
+        try:
+            start = time.monotonic()
+            done = subprocess.run([os.path.join(build, "benchfw"), resource],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wall = time.monotonic() - start
+        finally:
+            stop_sim(proc)
+        if done.returncode != 0:
+            sys.exit(f"benchfw over the serial line at {baud} baud exited with {done.returncode}")
+        limit = (MAIN_IMAGE + SUB_IMAGE) * 10 / baud + FIXED_WAITS_S
+        row("serial", f"whole update, {baud} baud (limit {limit:.1f} s)", f"{wall:.1f} s",
+            f"{wall / limit:.3f} of the line limit", "<= 1.02", wall / limit <= 1.02)
+
+
 def bench_build(source, runs):
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     with tempfile.TemporaryDirectory() as tmp:
@@ -202,10 +236,19 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--markdown")
+    ap.add_argument("--slow-serial", action="store_true",
+                    help="also update over a 115200-baud serial line (about 7 minutes)")
+    ap.add_argument("--only", choices=["serial"], help="run only this group")
     args = ap.parse_args()
+    bauds = ([115200] if args.slow_serial else []) + [921600]
+    if args.only == "serial":
+        bench_serial(args.build, bauds)
+        print(table())
+        return
     bench_transfer(args.build, args.runs)
     one = bench_update(args.build, args.runs)
     bench_many(args.build, max(3, args.runs // 2), one)
+    bench_serial(args.build, bauds)
     bench_build(SOURCE, args.runs)
     text = table()
     print(text)

@@ -38,6 +38,8 @@ check() {
   # The interop suite: an independent VISA client.
   need python3-pyvisa    package
   need python3-pyvisa-py package
+  # pyvisa-py's serial sessions, for the interop suite's serial line.
+  need python3-serial    package
 }
 
 check

@@ -8,6 +8,9 @@
 #
 #   scripts/try.sh [benchfw-sim options...]   e.g. scripts/try.sh --app sub
 #                                              or   scripts/try.sh --error-at 4
+# With --serial the update goes over the simulator's serial line instead
+# (a pseudo-terminal, ASRL/dev/pts/N::INSTR), at --baud N (default 115200:
+# about 7 minutes; --baud 921600 takes about a minute, --baud 0 15 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -44,6 +47,11 @@ if [[ -z $port ]]; then
 fi
 
 resource="TCPIP0::127.0.0.1::$port::SOCKET"
+if [[ " $* " == *" --serial "* ]]; then
+  # Named before the port, once the line is open.
+  line=$(sed -n 's|^benchfw-sim: serial line \(/dev/pts/[0-9]*\) .*|\1|p' "$work/sim.err")
+  resource="ASRL$line::INSTR"
+fi
 # Everything goes to standard error, where benchfw writes, so that the
 # lines stay in order.
 echo "\$ $build/benchfw $resource" >&2
@@ -51,5 +59,5 @@ status=0
 "$build/benchfw" "$resource" || status=$?
 echo "benchfw exit status: $status" >&2
 echo "-- what the instrument did:" >&2
-grep -E 'stored|refused|restarting|up, running|error queued|dropping' "$work/sim.log" >&2 || true
+grep -E 'stored|refused|restarting|up, running|error queued|dropping|hung up' "$work/sim.log" >&2 || true
 exit "$status"

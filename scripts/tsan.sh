@@ -2,9 +2,12 @@
 # Builds our VISA library's tests under ThreadSanitizer (in build-tsan) and
 # runs the ones that use sessions from several threads at once: concurrent
 # calls on one session, a lock waited for on another thread, and viClose
-# cutting off a call in progress, on a raw socket, over VXI-11 and over
-# USBTMC (where the simulated USB device also leaves the bus under a call).
-# Extra arguments go to ctest (e.g. -R to pick other tests of the suites).
+# cutting off a call in progress, on a raw socket, over VXI-11, on a serial
+# line, over USBTMC (where the simulated USB device also leaves the bus
+# under a call) and on GPIB (the transport, and the stand-in driver library
+# in front of the simulated bus, whose benchfw-sim is built under it too and
+# stops at its first report). Extra arguments go to ctest (e.g. -R to pick
+# other tests of the suites).
 # The whole suite also runs under it:
 #   BUILD_DIR=build-tsan scripts/test.sh -DBENCHFW_SANITIZE=thread
 set -euo pipefail
@@ -15,7 +18,9 @@ build=${TSAN_BUILD_DIR:-build-tsan}
 choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=thread \
   -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test usbtmc_transport_test
-filter=('-R' '^(Sessions|Vxi11Client|Usbtmc)\.')
+cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test usbtmc_transport_test \
+  gpib_bus_test
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
+filter=('-R' '^(Sessions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib)')
 (($#)) && filter=("$@")
 ctest --test-dir "$build" --output-on-failure --no-tests=error "${filter[@]}"

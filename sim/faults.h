@@ -7,7 +7,8 @@
 // options.cpp, and its answer in the FaultInjector hook for the point where
 // it strikes -- response() for anything about a query's response (its
 // text, when it is ready, its terminator), serialPoll() for a status byte
-// read without a query (VXI-11 device_readstb), resetDueAfter() for what
+// read without a query (VXI-11 device_readstb, the GPIB bus's serial
+// poll), resetDueAfter() for what
 // happens to the connection after a unit, the byte points for what happens
 // while bytes arrive, writeTaken() for how much of a VXI-11 device_write
 // the device takes, restartIgnored(), deafAtStart() and
@@ -118,7 +119,7 @@ struct Faults {
   // The reply to the n-th such query after each start (the first one and
   // every restart) comes late or never, as from an instrument still busy
   // starting up. *STB? also stands for the serial poll (VXI-11
-  // device_readstb), counted with the *STB? queries.
+  // device_readstb, GPIB), counted with the *STB? queries.
   std::map<CommandId, DelayedReply> delayedReplies;
   // Each VXI-11 device_write takes only part of its data and answers with
   // the count it took, as a device with a small input buffer does: the

@@ -65,6 +65,9 @@ struct InstrumentConfig {
   bool acceptAnyImage = false;
   std::chrono::milliseconds restartTime{3000};
   std::size_t errorQueueDepth = 30;
+  // The instrument's primary address on a GPIB bus (no secondary address),
+  // and so also the device a VXI-11 gateway names "gpib0,<address>".
+  unsigned gpibAddress = 17;
   // Where each accepted image is written as main.bin / sub.bin; empty: not.
   std::string saveImagesDir;
   // How much of one program message each client's input buffer holds.

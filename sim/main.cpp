@@ -1,4 +1,5 @@
-// benchfw-sim: the simulated instrument on a raw SCPI socket. See
+// benchfw-sim: the simulated instrument on a raw SCPI socket, and on
+// VXI-11 and a simulated GPIB bus when asked. See
 // sim/README.md and `benchfw-sim --help`.
 #include <csignal>
 #include <cstdio>
@@ -6,9 +7,11 @@
 #include <string>
 
 #include "sim/dialogue_log.h"
+#include "sim/gpib/gpib_bus.h"
 #include "sim/instrument.h"
 #include "sim/options.h"
 #include "sim/raw_socket_server.h"
+#include "sim/serial_front.h"
 #include "sim/vxi11/vxi11_server.h"
 
 using namespace benchfw::sim;
@@ -96,6 +99,34 @@ int main(int argc, char** argv) {
     instrument.addFront(&vxi11);
     vxi11.start();
   }
+  SerialFront serial(instrument, options.baud);
+  if (options.serial) {
+    if (!serial.open(&error)) {
+      std::fprintf(stderr, "benchfw-sim: %s\n", error.c_str());
+      return 1;
+    }
+    const std::string speed =
+        options.baud ? std::to_string(options.baud) + " baud" : std::string("unpaced");
+    std::fprintf(stderr, "benchfw-sim: serial line %s (%s)\n", serial.path().c_str(),
+                 speed.c_str());
+    if (!serial.hangsUp())
+      std::fprintf(stderr,
+                   "benchfw-sim: the serial line cannot hang up without CAP_SYS_ADMIN: a "
+                   "restart only silences it\n");
+    instrument.addFront(&serial);
+    serial.start();
+  }
+  GpibBus gpib(instrument);
+  if (!options.gpibPath.empty()) {
+    if (!gpib.bind(options.gpibPath, &error)) {
+      std::fprintf(stderr, "benchfw-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "benchfw-sim: GPIB bus on %s, instrument at address %u\n",
+                 options.gpibPath.c_str(), options.instrument.gpibAddress);
+    instrument.addFront(&gpib);
+    gpib.start();
+  }
   instrument.addFront(&server);
   server.start();
   instrument.start();
@@ -109,6 +140,12 @@ int main(int argc, char** argv) {
     instrument.removeFront(&vxi11);
     vxi11.stop();
   }
+  if (options.serial) {
+    instrument.removeFront(&serial);
+    serial.stop();
+  }
+  instrument.removeFront(&gpib);
+  gpib.stop();
   std::fprintf(stderr, "benchfw-sim: stopped\n");
   return 0;
 }

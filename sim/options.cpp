@@ -187,6 +187,13 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
         size < Vxi11Options::kMinRecvSize)
       return bad("a byte count from 1024 to 67108864");
     o.vxi11.maxRecvSize = static_cast<std::uint32_t>(size);
+  } else if (flag == "--gpib") {
+    if (value.empty()) return bad("a socket path");
+    o.gpibPath = value;
+  } else if (flag == "--gpib-address") {
+    unsigned long long address = 0;
+    if (!parseUnsigned(value, 30, address)) return bad("a primary address 0-30");
+    c.gpibAddress = static_cast<unsigned>(address);
   } else if (flag == "--max-clients") {
     unsigned long long n = 0;
     if (!parseUnsigned(value, kMaxClientsLimit, n) || n == 0) return bad("a count from 1 to 1024");
@@ -203,6 +210,10 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
     if (!parseUnsigned(value, block::kLargestCount, size))
       return bad("a byte count from 0 to 999999999");
     c.input.blockBytes = size;
+  } else if (flag == "--baud") {
+    unsigned long long baud = 0;
+    if (!parseUnsigned(value, 4000000, baud)) return bad("a line speed from 0 (unpaced) to 4000000");
+    o.baud = static_cast<std::uint32_t>(baud);
   } else if (flag == "--listen") {
     // An IPv6 literal may come bracketed, as in a resource string.
     const bool bracketed = value.size() > 2 && value.front() == '[' && value.back() == ']';
@@ -276,6 +287,10 @@ bool parseOptions(int argc, const char* const* argv, SimOptions& out, std::strin
     }
     if (arg == "--vxi11") {
       out.vxi11.enabled = true;
+      continue;
+    }
+    if (arg == "--serial") {
+      out.serial = true;
       continue;
     }
     if (arg == "--accept-any-image") {
@@ -366,6 +381,15 @@ testing firmware updates with benchfw (resource TCPIP0::ADDR::PORT::SOCKET).
   --vxi11-port N         the VXI-11 core channel's port (default 0: a free one)
   --max-recv-size N      largest device_write the VXI-11 link takes, as
                          create_link advertises it (default 1048576, min 1024)
+  --serial               also serve a serial line: a pseudo-terminal whose
+                         path is printed (resource ASRL/dev/pts/N::INSTR)
+  --baud N               the serial line's simulated speed, N/10 bytes per
+                         second each way (default 115200; 0: unpaced)
+  --gpib PATH            also put the instrument on a simulated GPIB bus served
+                         on the Unix socket PATH (for the tests' stand-in of
+                         the GPIB driver's library, libgpib.so.0)
+  --gpib-address N       its primary address there, and the N of the VXI-11
+                         gateway device name gpib0,N (default 17)
   --app main|sub         application running at start (default main)
   --restart-time S       seconds a restart takes, fractions allowed (default 3)
   --accept-any-image     store any bytes as an image (default: check the

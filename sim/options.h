@@ -17,6 +17,11 @@ struct SimOptions {
   std::uint16_t port = 5025;
   std::string logPath;
   Vxi11Options vxi11;
+  // --serial: a pseudo-terminal as the instrument's serial port, its line
+  // paced at `baud` (0: unpaced).
+  bool serial = false;
+  std::uint32_t baud = 115200;
+  std::string gpibPath;  // --gpib: serve a simulated GPIB bus on this Unix socket
   bool help = false;
   bool version = false;
 };

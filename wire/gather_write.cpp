@@ -45,13 +45,19 @@ SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts, const SendWai
   }
   SendOutcome outcome;
   std::size_t first = 0;
+  bool socket = true;
   while (first < iov.size()) {
     msghdr msg{};
     msg.msg_iov = &iov[first];
     msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = socket ? ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT)
+                             : ::writev(fd, msg.msg_iov, static_cast<int>(msg.msg_iovlen));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOTSOCK && socket) {
+        socket = false;
+        continue;
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         outcome.error = errno;
         return outcome;

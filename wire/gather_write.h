@@ -106,7 +106,9 @@ struct SendWaits {
 };
 
 // Sends every byte of the pieces, in order, with as few sendmsg() calls as
-// the kernel allows. Never raises SIGPIPE; resumes after EINTR; waits for
+// the kernel allows (writev() on a descriptor that is no socket, such as a
+// serial line's terminal, which must then be non-blocking itself). Never
+// raises SIGPIPE on a socket or a terminal; resumes after EINTR; waits for
 // room with poll() as `waits` allows (until `deadline` in the short form).
 SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts, const SendWaits& waits);
 inline SendOutcome sendGather(int fd, std::span<const ConstBuffer> parts,

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <strings.h>
 
 #include "sim/dialogue_log.h"
+#include "sim/polled_read.h"
 #include "wire/portmap.h"
 #include "wire/rpc/message.h"
 
@@ -21,8 +21,6 @@ constexpr std::uint32_t kMaxReadChunk = 1u << 20;
 // Long waits (a client's io_timeout or lock_timeout may be minutes) look at
 // the connection's fate this often.
 constexpr milliseconds kWaitSlice{10};
-// Message available: a ready response waits in the session's output queue.
-constexpr std::uint8_t kMav = 0x10;
 // Links one connection may hold: each has its own input and output queue.
 constexpr std::size_t kMaxLinks = 32;
 
@@ -137,13 +135,19 @@ void Vxi11Calls::core(const rpc::CallHeader& call, rpc::XdrReader& in, Vxi11Repl
   }
 }
 
+// One instrument behind this server, by its own name "inst0" or as a
+// LAN/GPIB gateway names the device at its GPIB address: "gpib0,17".
+bool Vxi11Calls::namesThisInstrument(const std::string& device) const {
+  const std::string gatewayName = "gpib0," + std::to_string(instrument_.config().gpibAddress);
+  return strcasecmp(device.c_str(), "inst0") == 0 || strcasecmp(device.c_str(), gatewayName.c_str()) == 0;
+}
+
 bool Vxi11Calls::createLink(rpc::XdrReader& in, rpc::XdrWriter& out) {
   vxi::CreateLinkParms parms;
   if (!vxi::getCreateLinkParms(in, &parms)) return false;
   vxi::CreateLinkResp resp;
   resp.maxRecvSize = shared_.maxRecvSize;
-  // One instrument behind this server: "inst0".
-  if (strcasecmp(parms.device.c_str(), "inst0") != 0 || !instrument_.isUp()) {
+  if (!namesThisInstrument(parms.device) || !instrument_.isUp()) {
     // The name is the client's bytes: quoted, so it cannot forge a log line.
     logLine(0, "create_link refused: device=" + DialogueLog::quote(parms.device) +
                    (instrument_.isUp() ? " unknown" : " (instrument down)"));
@@ -194,15 +198,6 @@ bool Vxi11Calls::takeLock(Link& link, std::uint32_t waitMs, bool keep) {
   }
 }
 
-bool Vxi11Calls::awaitResponse(Link& link, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (abandon_ || !link.session->alive()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if ((link.session->statusByte() & kMav) || now >= deadline) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kWaitSlice));
-  }
-}
-
 bool Vxi11Calls::deviceWrite(rpc::XdrReader& in, Vxi11Reply* reply) {
   vxi::WriteParms parms;
   if (!vxi::getWriteParms(in, &parms)) return false;
@@ -249,33 +244,18 @@ std::int32_t Vxi11Calls::readResponse(Link& link, const vxi::ReadParms& parms, s
   const std::size_t want = std::min(parms.requestSize, kMaxReadChunk);
   if (buffer_.size() < want) buffer_.resize(want);
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(parms.ioTimeout);
-  const bool termChar = (parms.flags & vxi::kFlagTermCharSet) != 0;
-  *got = 0;
+  std::optional<std::uint8_t> termChar;
+  if (parms.flags & vxi::kFlagTermCharSet) termChar = parms.termChar;
+  const PolledRead read = readPolled(*link.session, buffer_.data(), want, deadline, termChar, abandon_);
+  *got = read.size;
   *reason = 0;
-  while (*got < want) {
-    // Waiting here rather than inside the session keeps a long io_timeout
-    // from holding up a restart or a stop.
-    if (!awaitResponse(link, deadline)) {
-      *dead = true;
-      return vxi::kIoError;
-    }
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    // With a termination character we must not read past it: byte by byte.
-    const std::size_t ask = termChar ? 1 : want - *got;
-    const Session::ReadResult r =
-        link.session->readResponse(buffer_.data() + *got, ask, std::max(left, milliseconds(0)));
-    if (r.status == Session::ReadResult::Status::dead) {
-      *dead = true;
-      return vxi::kIoError;
-    }
-    if (r.status == Session::ReadResult::Status::timeout)
-      return vxi::kIoTimeout;
-    *got += r.size;
-    if (r.end) *reason |= vxi::kReasonEnd;
-    if (termChar && r.size && buffer_[*got - 1] == parms.termChar) *reason |= vxi::kReasonTermChar;
-    if (*reason) break;
-    if (!termChar) break;  // a partial response: the client asks again
+  if (read.status == PolledRead::Status::dead) {
+    *dead = true;
+    return vxi::kIoError;
   }
+  if (read.status == PolledRead::Status::timedOut) return vxi::kIoTimeout;
+  if (read.end) *reason |= vxi::kReasonEnd;
+  if (read.termChar) *reason |= vxi::kReasonTermChar;
   if (*got == parms.requestSize) *reason |= vxi::kReasonRequestCount;
   return vxi::kNoError;
 }

@@ -79,6 +79,7 @@ class Vxi11Calls {
   bool deviceLock(rpc::XdrReader& in, rpc::XdrWriter& out);
   bool linkOnly(std::uint32_t procedure, rpc::XdrReader& in, rpc::XdrWriter& out);
 
+  bool namesThisInstrument(const std::string& device) const;
   Link* find(std::int32_t lid);
   // 0, or 11 when another link holds the lock and it did not come free
   // within lock_timeout (only waited for with the waitlock flag).
@@ -86,9 +87,6 @@ class Vxi11Calls {
   // Takes the device lock for `link`, waiting up to `waitMs` in short
   // slices; `keep` false gives it back at once (a wait for it to be free).
   bool takeLock(Link& link, std::uint32_t waitMs, bool keep);
-  // Waits in short slices until the link's session has a response ready,
-  // has died, or `deadline` has passed. False when the connection must go.
-  bool awaitResponse(Link& link, std::chrono::steady_clock::time_point deadline);
   // Reads for device_read into buffer_; returns the VXI-11 error, and
   // *dead when the session died (the connection must go).
   std::int32_t readResponse(Link& link, const rpc::vxi11::ReadParms& parms,

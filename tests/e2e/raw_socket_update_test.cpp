@@ -82,11 +82,7 @@ std::string phase3Mismatch(const Texts& t) {
          t.phase(Texts::subAfter(), "0") + t.mainDone() + t.phase(Texts::subAfter(), "0") +
          "Sub app is running.  Main app expected.\n";
 }
-// Phase 1 finds the sub application and sends nothing.
-std::string updateFromSub(const Texts& t) {
-  return kOpenVisa + t.phase(Texts::subBefore(), "0") + t.phase(Texts::subBefore(), "0") +
-         t.mainDone() + t.phase(Texts::mainAfter(), "1");
-}
+std::string updateFromSub(const Texts& t) { return t.updateFromSub(Texts::subBefore()); }
 std::string error79(const Texts& t) {
   return kOpenVisa + t.open() + t.instrumentError(79, kInjected + "\n") + kVisaError;
 }
@@ -107,15 +103,9 @@ std::string error148(const Texts& t) {
          t.phase(Texts::subAfter(), "0") + t.mainStarted() +
          t.instrumentError(148, kInjected + "\n") + kVisaError;
 }
-std::string dropInMainImage(const Texts& t) {
-  return kOpenVisa + t.phase(Texts::mainBefore(), "1") + t.subDone() +
-         t.phase(Texts::subAfter(), "0") + t.mainStarted() + kVisaError;
-}
+std::string dropInMainImage(const Texts& t) { return t.cutInMainImage(); }
 // Run again, the updater finds the sub application and completes.
-std::string afterDrop(const Texts& t) {
-  return kOpenVisa + t.phase(Texts::subAfter(), "0") + t.phase(Texts::subAfter(), "0") +
-         t.mainDone() + t.phase(Texts::mainAfter(), "1");
-}
+std::string afterDrop(const Texts& t) { return t.updateFromSub(Texts::subAfter()); }
 
 // The fault held back the first status poll of each of the three phases.
 void expectFirstPollsHeldBack(const SimulatedInstrument& i, const std::string& how) {

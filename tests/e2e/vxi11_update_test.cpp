@@ -6,21 +6,19 @@
 // clients, device errors as statuses, and restarts while the client retries.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "expected_stderr.h"
+#include "logged_messages.h"
 #include "payload/images.h"
 #include "programs.h"
 #include "scratch_dir.h"
 #include "visa.h"
-#include "wire/image_format.h"
 
 namespace benchfw::test {
 namespace {
@@ -56,93 +54,6 @@ class Vxi11EndToEnd : public ::testing::Test {
   std::string updaterStderr_;
 };
 
-// One program message as the simulator's log shows it: the device_write
-// calls that carried it and the message the instrument parsed.
-struct LoggedMessage {
-  struct Write {
-    std::size_t length;
-    bool end;
-    std::string last;  // the last byte, quoted and escaped
-  };
-  std::vector<Write> writes;
-  std::string parsed;
-};
-
-// The messages one VXI-11 link delivered, in order. A message ends with the
-// device_write that carries END; the parsed form follows it in the log.
-std::vector<LoggedMessage> messagesOf(const std::string& log) {
-  std::vector<LoggedMessage> messages(1);
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    // "<seconds> <who> <text>", where a link's name ends in "/lid<N>".
-    const auto whoAt = line.find(' ');
-    const auto textAt = line.find(' ', whoAt + 1);
-    if (whoAt == std::string::npos || textAt == std::string::npos ||
-        line.substr(whoAt + 1, textAt - whoAt - 1).find("/lid") == std::string::npos)
-      continue;
-    const std::string text = line.substr(textAt + 1);
-    std::size_t length = 0;
-    int end = 0;
-    if (std::sscanf(text.c_str(), "device_write len=%zu end=%d", &length, &end) == 2) {
-      const auto lastAt = text.find(" last=");
-      messages.back().writes.push_back(
-          {length, end == 1, lastAt == std::string::npos ? "" : text.substr(lastAt + 6)});
-      if (end == 1) messages.emplace_back();
-    } else if (text.rfind("<- \"", 0) == 0 && text.back() == '"' && messages.size() >= 2) {
-      messages[messages.size() - 2].parsed = text.substr(4, text.size() - 5);
-    }
-  }
-  messages.pop_back();  // the one still open
-  return messages;
-}
-
-std::size_t bytesOf(const LoggedMessage& message) {
-  std::size_t total = 0;
-  for (const auto& w : message.writes) total += w.length;
-  return total;
-}
-
-std::string blockSummary(const unsigned char* image, std::size_t size) {
-  char text[64];
-  std::snprintf(text, sizeof text, "<block %zu bytes crc32 %08" PRIx32 ">", size,
-                image::crc32(image, size));
-  return text;
-}
-
-// Every message ends with END on its line feed; a download is one message
-// of chunks no larger than the device takes, END on the last only, then
-// "*OPC?".
-void expectDownloadsOnTheWire(const std::vector<LoggedMessage>& messages, std::size_t maxRecvSize) {
-  struct Expected {
-    std::string command;
-    const unsigned char* image;
-    std::size_t size;
-  };
-  const Expected downloads[] = {{":DIAG:HW:HOST:FW:UPD:SUB", subAppImage, subAppImageSize},
-                                {":DIAG:HW:HOST:FW:UPD:MAIN", mainAppImage, mainAppImageSize}};
-  std::size_t found = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const LoggedMessage& msg = messages[i];
-    SCOPED_TRACE("message " + std::to_string(i) + ": " + msg.parsed.substr(0, 80));
-    ASSERT_FALSE(msg.writes.empty());
-    EXPECT_EQ(msg.writes.back().last, R"("\n")");
-    for (std::size_t w = 0; w + 1 < msg.writes.size(); ++w) EXPECT_FALSE(msg.writes[w].end);
-    if (msg.parsed.rfind(":DIAG:HW:HOST:FW:UPD:", 0) != 0) continue;
-
-    ASSERT_LT(found, 2u);
-    const Expected& d = downloads[found++];
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09zu", d.size);
-    EXPECT_EQ(msg.parsed, d.command + " #9" + digits + blockSummary(d.image, d.size));
-    for (const auto& w : msg.writes) EXPECT_LE(w.length, maxRecvSize);
-    EXPECT_EQ(bytesOf(msg), d.command.size() + 1 + 2 + 9 + d.size + 1);
-    ASSERT_LT(i + 1, messages.size());
-    EXPECT_EQ(messages[i + 1].parsed, "*OPC?");
-    EXPECT_EQ(bytesOf(messages[i + 1]), 6u);
-  }
-  EXPECT_EQ(found, 2u);
-}
-
 void expectImagesStored(const std::string& dir) {
   EXPECT_EQ(readBytes(dir + "/sub.bin"),
             std::vector<std::uint8_t>(subAppImage, subAppImage + subAppImageSize));
@@ -174,7 +85,7 @@ TEST_P(FullUpdate, SendsBothImagesAsSingleMessagesWithEndOnTheirLineFeed) {
   expectImagesStored(dir_);
   sim_->process().stop();
   const std::string log = readFile(dir_ + "/sim.log");
-  expectDownloadsOnTheWire(messagesOf(log), limits.mostTaken);
+  expectDownloadsOnTheWire(messagesOf(log, "/lid", "device_write"), limits.mostTaken);
   if (limits.shortWrite) {
     // Most chunks of the images were taken in part: the resends were many.
     EXPECT_GT(occurrences(log, " offered=" + std::to_string(limits.maxRecvSize) + " "), 50u);
@@ -207,6 +118,17 @@ TEST_F(Vxi11EndToEnd, DeviceThatTakesNothingFailsTheWrite) {
   EXPECT_EQ(sent, 0u);
   EXPECT_EQ(occurrences(sim_->log(), "device_write len=0 end=0 offered=5"), 1u);
   viClose(rm);
+}
+
+// A LAN/GPIB gateway's name for the instrument at GPIB address 17 reaches
+// the same instrument as its own name.
+TEST_F(Vxi11EndToEnd, GatewayNameOfAGpibDeviceUpdatesToo) {
+  const std::string gateway = "TCPIP0::127.0.0.1::gpib0,17::INSTR";
+  startSim({"--restart-time", "0"});
+  EXPECT_EQ(runUpdater(gateway), 0);
+  EXPECT_EQ(updaterStderr(), Texts{gateway}.fullUpdate());
+  expectImagesStored(dir_);
+  EXPECT_NE(sim_->log().find("create_link device=\"gpib0,17\" locked"), std::string::npos);
 }
 
 // The instrument is deaf at first and each restart outlasts the updater's

@@ -43,6 +43,33 @@ reply("error_entry", 10, b'-113,"Undefined header"\n')
 reply("status_byte", 11, b"+16\r\n")
 reply("status_byte_too_long", 11, b"1" * 100 + b"\n")
 
+# ---- line_input: [ends|piece][flags][4 operations] then the bytes ---------
+# ends: 0 line feed, 1 count only, 2 bit 7, 3 both; piece size = (byte >> 2) + 1.
+# flags: bit 0 hang up after, bit 1 line errors, bits 2-7 waiting pattern.
+# operation: bits 0-1 read (capacity (op >> 2) + 1), poll (bit 2 keep earlier
+# input, bit 3 wait for quiet), drain, clear.
+READ_ALL = 63 << 2  # a read of 64 bytes
+POLL, POLL_KEEP, POLL_SETTLE = 1, 1 | 4, 1 | 8
+DRAIN, CLEAR = 2, 3
+
+
+def line(name, ops, data, ends=0, piece=64, flags=0):
+    write("line_input", name, bytes([ends | (piece - 1) << 2, flags] + ops) + data)
+
+
+line("replies", [READ_ALL, READ_ALL, READ_ALL, READ_ALL], b'first\nsecond\n+0,"No error"\n')
+line("small_pieces", [4 << 2, READ_ALL, READ_ALL, READ_ALL], b"identity\nstate\n", piece=1)
+line("poll_behind_reply", [POLL_KEEP, READ_ALL, POLL_KEEP, READ_ALL], b"reply\n16\nnext\n+4\r\n",
+     flags=0xFC)
+line("reply_begun", [2 << 2, POLL_KEEP, READ_ALL, READ_ALL], b"partial reply\n1\nrest\n", piece=3,
+     flags=0xFC)
+line("late_reply_settled", [POLL | 8, READ_ALL, POLL_SETTLE, READ_ALL], b"1\n16\n4\nafter\n")
+line("poll_too_long", [POLL_KEEP, READ_ALL, READ_ALL, READ_ALL], b"9" * 100 + b"\nnext\n")
+line("drain_then_read", [READ_ALL, DRAIN, READ_ALL, CLEAR], b"a\nb\nc\n", piece=2)
+line("binary_count_only", [READ_ALL, READ_ALL, READ_ALL, READ_ALL], bytes(range(256)), ends=1)
+line("last_bit", [READ_ALL, READ_ALL, READ_ALL, READ_ALL], b"ab\xe3cd\x80\n", ends=2)
+line("line_errors_hang_up", [READ_ALL, POLL_KEEP, READ_ALL, READ_ALL], b"bad\n3\n", flags=3)
+
 # ---- vxi11_reply: [operations][flags] then the server's RPC records -------
 # Operations, two bits each from bit 0: 0 read "%#t", 1 status byte,
 # 2 device clear, 3 write.

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """benchfw-sim against an independent VISA client: pyvisa with its
 pure-Python backend (pyvisa-py), over VXI-11 (found through the portmapper
-on port 111) and over the raw SCPI socket. Run in a private network
-namespace (tests/netns/run_in_netns.sh).
+on port 111), over the raw SCPI socket, and over the simulator's serial
+line (a pseudo-terminal, which pyvisa-py drives through pyserial). Run in
+a private network namespace (tests/netns/run_in_netns.sh).
 
 usage: pyvisa_interop_test.py BENCHFW_SIM SUB_IMAGE [unittest options]
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -38,18 +40,35 @@ def wait_for_port(port, bound_s=10.0):
             time.sleep(0.01)
 
 
+def serial_line(err_path, bound_s=10.0):
+    """The serial line's resource once the simulator has named it."""
+    deadline = time.monotonic() + bound_s
+    while time.monotonic() < deadline:
+        with open(err_path) as f:
+            found = re.search(r"serial line (/dev/pts/\d+) ", f.read())
+        if found:
+            return "ASRL%s::INSTR" % found.group(1)
+        time.sleep(0.01)
+    return None
+
+
 class Interop(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="benchfw-interop-")
-        self.err = open(os.path.join(self.dir, "sim.err"), "w")
+        err_path = os.path.join(self.dir, "sim.err")
+        self.err = open(err_path, "w")
         # A small maxRecvSize makes pyvisa-py cut the block into many
-        # device_write calls.
+        # device_write calls. The serial line is unpaced, so that the block
+        # crosses it at once.
         self.sim = subprocess.Popen(
             [SIM, "--vxi11", "--max-recv-size", "4096", "--port", str(RAW_PORT),
+             "--serial", "--baud", "0",
              "--accept-any-image", "--save-images", self.dir,
              "--log", os.path.join(self.dir, "sim.log")],
             stdout=self.err, stderr=self.err)
         self.assertTrue(wait_for_port(111) and wait_for_port(RAW_PORT), "benchfw-sim did not listen")
+        self.serial = serial_line(err_path)
+        self.assertIsNotNone(self.serial, "benchfw-sim named no serial line")
         self.rm = pyvisa.ResourceManager("@py")
 
     def tearDown(self):
@@ -68,8 +87,9 @@ class Interop(unittest.TestCase):
         inst.timeout = 5000
         inst.read_termination = ""
         inst.write_termination = "\n"
-        if resource.endswith("SOCKET"):
-            # A raw socket has no END: the line feed ends each response.
+        if resource.endswith("SOCKET") or resource.startswith("ASRL"):
+            # A raw socket or a serial line has no END: the line feed ends
+            # each response.
             inst.read_termination = "\n"
         return inst
 
@@ -80,7 +100,8 @@ class Interop(unittest.TestCase):
 
     def dialogue(self, resource):
         inst = self.open(resource)
-        inst.clear()
+        if not resource.startswith("ASRL"):  # pyvisa-py has no clear for serial sessions
+            inst.clear()
         self.assertEqual(self.query(inst, "*IDN?"), IDENTITY)
 
         inst.write("NO:SUCH:COMMAND")
@@ -109,6 +130,14 @@ class Interop(unittest.TestCase):
 
     def test_socket(self):
         inst = self.dialogue(SOCKET)
+        inst.write("NO:SUCH:COMMAND")
+        self.assertEqual(int(self.query(inst, "*STB?")) & 4, 4)
+        self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
+        self.assertEqual(int(self.query(inst, "*STB?")) & 4, 0)
+        inst.close()
+
+    def test_serial(self):
+        inst = self.dialogue(self.serial)
         inst.write("NO:SUCH:COMMAND")
         self.assertEqual(int(self.query(inst, "*STB?")) & 4, 4)
         self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')

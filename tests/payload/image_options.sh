@@ -45,8 +45,8 @@ grep -q '^\[  PASSED  \] [1-9][0-9]* test' small-tests.log ||
   { echo "the unit test filter selected no test"; exit 1; }
 
 # With real images benchfw is no rehearsal: any resource goes to VISA, as
-# "Open VISA" shows (our library does not drive GPIB, so it retries until
-# stopped here, and nothing leaves this machine).
+# "Open VISA" shows (no GPIB library is installed here, so every open fails
+# and it retries until stopped here, and nothing leaves this machine).
 rc=0
 timeout 2 ./small/benchfw GPIB0::17::INSTR 2> real-run.err || rc=$?
 [[ $rc == 124 && $(head -n 2 real-run.err) == $'Open VISA\nOpen Instrument(GPIB0::17::INSTR)' ]] ||

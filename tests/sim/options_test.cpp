@@ -43,7 +43,8 @@ TEST(Options, FlagsFillTheConfiguration) {
   ASSERT_TRUE(parse({"--port=0", "--app", "sub", "--restart-time", "0.25", "--error-at", "4",
                      "--error-at", "8:-310,System error\\x21", "--error-at", "9:-5,\"quoted\"", "--reply", "*idn?=X\\{3}",
                      "--ignore-restart", "both", "--drop-download", "main:1000", "--opc-delay",
-                     "never", "--listen-delay", "1.5", "--accept-any-image"},
+                     "never", "--listen-delay", "1.5", "--accept-any-image", "--serial", "--baud",
+                     "921600", "--gpib", "/tmp/bus", "--gpib-address", "30"},
                     o, error))
       << error;
   const auto& c = o.instrument;
@@ -60,6 +61,10 @@ TEST(Options, FlagsFillTheConfiguration) {
   EXPECT_TRUE(c.faults.opcNever);
   EXPECT_EQ(c.faults.deafAtStart.count(), 1500);
   EXPECT_TRUE(c.acceptAnyImage);
+  EXPECT_TRUE(o.serial);
+  EXPECT_EQ(o.baud, 921600u);
+  EXPECT_EQ(o.gpibPath, "/tmp/bus");
+  EXPECT_EQ(c.gpibAddress, 30u);
   for (const char* ipv6 : {"::1", "[::1]"}) {
     ASSERT_TRUE(parse({"--listen", ipv6}, o, error)) << error;
     EXPECT_EQ(o.listenAddress, "::1");
@@ -73,7 +78,8 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
       {"--restart-time", "nan"}, {"--error-at", "0"}, {"--error-at", "2:abc"},
       {"--reply", "*IDN"}, {"--reply", "*FOO?=x"}, {"--reply", "*IDN?"},
       {"--drop-download", "all:5"}, {"--ignore-restart", "none"}, {"--frobnicate", "1"},
-      {"stray"}, {"--save-images", "/nonexistent/dir"}, {"--listen", "localhost"},
+      {"stray"}, {"--save-images", "/nonexistent/dir"}, {"--baud", "4000001"}, {"--baud", "fast"},
+      {"--gpib-address", "31"}, {"--gpib", ""}, {"--listen", "localhost"},
       {"--listen", "[127.0.0.1"}, {"--listen", "::1::"},
   };
   for (const auto& args : cases) {

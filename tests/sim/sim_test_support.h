@@ -70,8 +70,10 @@ bool connectWithin(std::chrono::milliseconds bound, Connect connect) {
   return true;
 }
 
-// Runs `instrument` with `front` (bound already); true once it is up.
-inline bool startRunning(Instrument& instrument, ServerBase& front) {
+// Runs `instrument` with `front` (bound or opened already); true once it
+// is up.
+template <typename FrontType>
+bool startRunning(Instrument& instrument, FrontType& front) {
   instrument.addFront(&front);
   front.start();
   instrument.start();
@@ -79,7 +81,8 @@ inline bool startRunning(Instrument& instrument, ServerBase& front) {
 }
 
 // Takes down what startRunning() started, in order.
-inline void stopRunning(Instrument& instrument, ServerBase& front) {
+template <typename FrontType>
+void stopRunning(Instrument& instrument, FrontType& front) {
   instrument.stop();
   instrument.removeFront(&front);
   front.stop();

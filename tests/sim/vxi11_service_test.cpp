@@ -244,6 +244,10 @@ TEST_F(Vxi11Service, CoreCallsAnswerWithDeviceErrors) {
   startService();
   RpcClient c = connected();
   EXPECT_EQ(c.link("inst1").first, vxi::kDeviceNotAccessible);
+  // As a LAN/GPIB gateway: the device at the instrument's GPIB address only.
+  EXPECT_EQ(c.link("gpib0,5").first, vxi::kDeviceNotAccessible);
+  EXPECT_EQ(c.link("gpib1,17").first, vxi::kDeviceNotAccessible);
+  EXPECT_EQ(c.link("GPIB0,17").first, 0);
   const auto [error, lid] = c.link();
   ASSERT_EQ(error, 0);
   const auto created = c.core(vxi::kCreateLink, Args().u32(1).u32(0).u32(0).str("INST0").bytes());

@@ -51,6 +51,17 @@ std::string Texts::fullUpdate() const {
          phase(mainAfter(), "1");
 }
 
+std::string Texts::cutInMainImage() const {
+  return kOpenVisa + phase(mainBefore(), "1") + subDone() + phase(subAfter(), "0") + mainStarted() +
+         kVisaError;
+}
+
+// Phase 1 finds the sub application and sends nothing.
+std::string Texts::updateFromSub(const std::string& subIdn) const {
+  return kOpenVisa + phase(subIdn, "0") + phase(subIdn, "0") + mainDone() +
+         phase(mainAfter(), "1");
+}
+
 std::string Texts::fullUpdateShowing(const std::string& idnEcho) const {
   const std::string shown = open() + "*IDN? = " + idnEcho;
   return kOpenVisa + shown + state("1") + subDone() + shown + state("0") + mainDone() + shown +

@@ -26,6 +26,12 @@ struct Texts {
   std::string instrumentError(int tag, const std::string& reply) const;
   // The whole run of an instrument that starts in the main application.
   std::string fullUpdate() const;
+  // The same run, ended by the instrument dropping the link in the middle
+  // of the main image.
+  std::string cutInMainImage() const;
+  // The run that finds the sub application running (`subIdn`) and
+  // replaces the main application.
+  std::string updateFromSub(const std::string& subIdn) const;
   // The same with every identity reply replaced by `idn` (without its LF:
   // the identity echo then runs straight into the state echo when `idn`
   // is cut short by a NUL or a bound).

@@ -16,20 +16,31 @@ Simulator::Simulator(const std::string& dir, const std::vector<std::string>& fla
   process_ = std::make_unique<ChildProcess>(argv, dir + "/sim.err");
 }
 
-const std::string& Simulator::resource() {
-  static const std::regex named(R"((listening on|port) (127\.0\.0\.1|\[[0-9a-fA-F:]+\]):(\d+)[, ])");
+std::string Simulator::awaitNamed(const std::string& pattern, const std::string& format) {
+  const std::regex named(pattern);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (resource_.empty() && std::chrono::steady_clock::now() < deadline &&
-         !process_->wait(0ms)) {
-    std::smatch port;
+  while (std::chrono::steady_clock::now() < deadline && !process_->wait(0ms)) {
+    std::smatch found;
     const std::string text = errors();
-    if (std::regex_search(text, port, named)) {
-      resource_ = "TCPIP0::" + port[2].str() + "::" + port[3].str() + "::SOCKET";
-      break;
-    }
+    if (std::regex_search(text, found, named)) return found.format(format);
     std::this_thread::sleep_for(20ms);
   }
+  return {};
+}
+
+const std::string& Simulator::resource() {
+  if (resource_.empty()) {
+    resource_ = awaitNamed(R"((listening on|port) (127\.0\.0\.1|\[[0-9a-fA-F:]+\]):(\d+)[, ])",
+                           "TCPIP0::$2::$3::SOCKET");
+  }
   return resource_;
+}
+
+const std::string& Simulator::serialResource() {
+  if (serialResource_.empty()) {
+    serialResource_ = awaitNamed(R"(serial line (/dev/pts/\d+) )", "ASRL$1::INSTR");
+  }
+  return serialResource_;
 }
 
 std::string Simulator::log() const { return readFile(dir_ + "/sim.log"); }

@@ -29,14 +29,23 @@ class Simulator {
   // first, "port ADDR:PORT reserved" -- within a bound; empty when it did
   // not (e.g. it exited).
   const std::string& resource();
+  // The serial line's resource, "ASRL/dev/pts/N::INSTR", once a simulator
+  // started with --serial has named its pseudo-terminal; empty when it did
+  // not within the bound.
+  const std::string& serialResource();
   std::string log() const;
   std::string errors() const;
   ChildProcess& process() { return *process_; }
 
  private:
   std::string dir_;
+  // The first match of `pattern` in the simulator's standard error, once
+  // it has written one within a bound, rendered with `format`.
+  std::string awaitNamed(const std::string& pattern, const std::string& format);
+
   std::unique_ptr<ChildProcess> process_;
   std::string resource_;
+  std::string serialResource_;
 };
 
 // How many times `piece` occurs in `text` (e.g. a fault's line in a log).

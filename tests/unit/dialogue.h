@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "entry_point.h"
 #include "visa_double.h"
 
 namespace benchfw::testing {
@@ -18,38 +18,9 @@ inline constexpr char resource[] = "TCPIP0::192.0.2.7::5025::SOCKET";
 inline const std::string noError = "+0,\"No error\"\n";
 inline const std::string identity = "BENCHLAB,BL-7000,SN000123,MAIN 2.5.1\n";
 
-// What an updater operation left behind: what it returned (as an int; -1
-// when it returned nothing or threw), the status it threw (VI_SUCCESS when
-// none) and what it wrote to standard error.
-struct Outcome {
-  int result = -1;
-  ViStatus thrown = VI_SUCCESS;
-  std::string err;
-};
-
-template <typename F>
-Outcome capture(F f) {
-  Outcome o;
-  ::testing::internal::CaptureStderr();
-  try {
-    if constexpr (std::is_void_v<decltype(f())>)
-      f();
-    else
-      o.result = static_cast<int>(f());
-  } catch (ViStatus s) {
-    o.thrown = s;
-  }
-  o.err = ::testing::internal::GetCapturedStderr();
-  return o;
-}
-
-// Runs an entry point (runFrame, runRehearsal) on a command line.
-inline Outcome runEntry(int (*entry)(int, char**), std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return capture([&] { return entry(static_cast<int>(args.size()), argv.data()); });
-}
+using test::capture;
+using test::Outcome;
+using test::runEntry;
 
 inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
   a.insert(a.end(), b.begin(), b.end());

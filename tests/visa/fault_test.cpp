@@ -51,8 +51,8 @@ TEST(Faults, FailedOpensLeakNoDescriptors) {
   ASSERT_EQ(viOpen(rm, server.resource().c_str(), VI_EXCLUSIVE_LOCK, 0, &holder), VI_SUCCESS);
   ASSERT_TRUE(accepted.wait());  // the server's end of it is counted too
   const std::string names[] = {refusing.resource(), "TCPIP0::127.0.0.1::x::SOCKET",
-                               "GPIB0::5::INSTR", "TCPIP0::127.0.0.1::inst0::INSTR",
-                               server.resource()};
+                               "GPIB0::5::INSTR", "ASRL/dev/null::INSTR",
+                               "TCPIP0::127.0.0.1::inst0::INSTR", server.resource()};
   const int before = openDescriptorCount();
   for (int i = 0; i < 1000; ++i) {
     const std::string& name = names[i % std::size(names)];

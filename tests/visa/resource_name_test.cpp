@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "transport.h"
 #include "visa.h"
 
@@ -35,14 +37,14 @@ TEST(ResourceName, AcceptedFormsAndTheirParts) {
       {"TCPIP0::[fe80::2]::inst0::INSTR", Kind::vxi11, 0, "fe80::2", 0, "inst0"},
       {"TCPIP0::10.0.0.5::hislip0::INSTR", Kind::hislip, 0, "10.0.0.5", 0, "hislip0"},
       {"TCPIP0::10.0.0.5::HiSLIP0,4880", Kind::hislip, 0, "10.0.0.5", 0, "HiSLIP0,4880"},
-      {"GPIB0::5::INSTR", Kind::otherInterface, 0, "", 0, ""},
-      {"gpib1::5::3::INSTR", Kind::otherInterface, 1, "", 0, ""},
+      {"GPIB0::5::INSTR", Kind::gpib, 0, "", 0, ""},
+      {"gpib1::5::3::INSTR", Kind::gpib, 1, "", 0, ""},
       {"USB0::0x1234::0x5678::SN42::INSTR", Kind::usbtmc, 0, "", 0, ""},
-      {"ASRL1::INSTR", Kind::otherInterface, 1, "", 0, ""},
+      {"ASRL1::INSTR", Kind::serial, 1, "", 0, ""},
       {"VXI0::1::INSTR", Kind::otherInterface, 0, "", 0, ""},
       {"GPIB-VXI0::3::INSTR", Kind::otherInterface, 0, "", 0, ""},
       // Every class of the standard grammar parses, served or not.
-      {"GPIB0::30", Kind::otherInterface, 0, "", 0, ""},
+      {"GPIB0::30", Kind::gpib, 0, "", 0, ""},
       {"GPIB2::INTFC", Kind::otherInterface, 2, "", 0, ""},
       {"gpib::servant", Kind::otherInterface, 0, "", 0, ""},
       {"VXI::MEMACC", Kind::otherInterface, 0, "", 0, ""},
@@ -51,8 +53,8 @@ TEST(ResourceName, AcceptedFormsAndTheirParts) {
       {"VXI1::SERVANT", Kind::otherInterface, 1, "", 0, ""},
       {"GPIB-VXI::MEMACC", Kind::otherInterface, 0, "", 0, ""},
       {"GPIB-VXI0::7::BACKPLANE", Kind::otherInterface, 0, "", 0, ""},
-      {"ASRL", Kind::otherInterface, 0, "", 0, ""},
-      {"ASRL7", Kind::otherInterface, 7, "", 0, ""},
+      {"ASRL", Kind::serial, 0, "", 0, ""},
+      {"ASRL7", Kind::serial, 7, "", 0, ""},
       {"USB::4660::22136::SN42", Kind::usbtmc, 0, "", 0, ""},
       {"USB0::0x1234::0x5678::SN42::0::INSTR", Kind::usbtmc, 0, "", 0, ""},
       {"USB0::0x1234::0x5678::SN42::RAW", Kind::otherInterface, 0, "", 0, ""},
@@ -80,6 +82,58 @@ TEST(ResourceName, AcceptedFormsAndTheirParts) {
     EXPECT_EQ(name.device, c.device);
     EXPECT_EQ(name.canonical, c.text);
   }
+}
+
+// A serial port by number (ASRLn is /dev/ttyS<n-1>, as COMn is on the PC)
+// or by its device's path, which keeps its case.
+TEST(ResourceName, SerialPorts) {
+  const struct {
+    const char* text;
+    const char* device;
+  } cases[] = {
+      {"ASRL1::INSTR", "/dev/ttyS0"},
+      {"asrl4", "/dev/ttyS3"},
+      {"ASRL0::INSTR", ""},
+      {"ASRL/dev/ttyUSB0::INSTR", "/dev/ttyUSB0"},
+      {"asrl/dev/pts/3", "/dev/pts/3"},
+      {"ASRL/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0::INSTR",
+       "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0"},
+      {"ASRL/tmp/ttyV0::INSTR", "/tmp/ttyV0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(parseResourceName(c.text, &name), VI_SUCCESS);
+    EXPECT_EQ(name.kind, Kind::serial);
+    EXPECT_EQ(name.serialDevice, c.device);
+  }
+}
+
+// A GPIB device's addresses: primary, and secondary when given.
+TEST(ResourceName, GpibAddresses) {
+  const struct {
+    const char* text;
+    unsigned board;
+    unsigned primary;
+    std::optional<unsigned> secondary;
+  } cases[] = {
+      {"GPIB0::17::INSTR", 0, 17, std::nullopt},
+      {"GPIB::0", 0, 0, std::nullopt},
+      {"gpib2::30::0", 2, 30, 0u},
+      {"GPIB0::017::30::instr", 0, 17, 30u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(parseResourceName(c.text, &name), VI_SUCCESS);
+    EXPECT_EQ(name.kind, Kind::gpib);
+    EXPECT_EQ(name.board, c.board);
+    EXPECT_EQ(name.primaryAddress, c.primary);
+    EXPECT_EQ(name.secondaryAddress, c.secondary);
+  }
+  ResourceName name;
+  ASSERT_EQ(parseResourceName("GPIB0::INTFC", &name), VI_SUCCESS);
+  EXPECT_EQ(name.kind, Kind::otherInterface) << "the interface itself is not served";
 }
 
 TEST(ResourceName, UsbInstrumentFields) {
@@ -144,6 +198,12 @@ TEST(ResourceName, MalformedNamesDoNotParse) {
       "ASRL1::INSTR::junk::x",
       "ASRL1::junk",
       "ASRL1::5::INSTR",
+      "ASRL/::INSTR",                      // no path
+      "ASRLdev/ttyS0::INSTR",              // not absolute
+      "ASRL/dev/tty USB0::INSTR",
+      "ASRL/dev/ttyUSB0::1::INSTR",
+      "ASRL/dev/ttyUSB0::SOCKET",
+      "ASRL1/dev/ttyUSB0::INSTR",
       "GPIB0::INTFC::x",
       "GPIB0::5::INTFC",
       "GPIB0::31::INSTR",                  // primary addresses are 0 to 30
@@ -185,9 +245,13 @@ TEST(ResourceName, OpenOutcomes) {
   } cases[] = {
       {"TCPIP0::10.0.0.5::x1::SOCKET", VI_ERROR_INV_RSRC_NAME},
       {"FOO0::1::INSTR", VI_ERROR_INV_RSRC_NAME},
-      {"GPIB0::5::INSTR", VI_ERROR_RSRC_NFOUND},
+      // The GPIB driver's library is not part of the distribution (and not
+      // on the test's library path): tests/gpib goes further.
+      {"GPIB0::5::INSTR", VI_ERROR_LIBRARY_NFOUND},
       {"USB0::0x1234::0x5678::SN42::INSTR", VI_ERROR_RSRC_NFOUND},
-      {"ASRL1::INSTR", VI_ERROR_RSRC_NFOUND},
+      {"ASRL0::INSTR", VI_ERROR_RSRC_NFOUND},           // no port has number 0
+      {"ASRL/dev/null::INSTR", VI_ERROR_RSRC_NFOUND},   // no terminal
+      {"ASRL/no/such/port::INSTR", VI_ERROR_RSRC_NFOUND},
       {"TCPIP0::127.0.0.1::hislip0::INSTR", VI_ERROR_RSRC_NFOUND},
       {"GPIB0::INTFC", VI_ERROR_RSRC_NFOUND},
       {"USB0::0x1234::0x5678::SN42::RAW", VI_ERROR_RSRC_NFOUND},

@@ -2,6 +2,7 @@
 //   TCPIP[board]::host::port::SOCKET                raw SCPI socket
 //   TCPIP[board]::host[::device][::INSTR]           VXI-11 ("inst0" by default)
 //   TCPIP[board]::host::hislipN[,port][::INSTR]     HiSLIP
+//   ASRL[board][::INSTR], ASRL/dev/...[::INSTR]      a serial line
 //   USB[board]::vendor::product::serial[::interface][::INSTR]   USBTMC
 // and the classes of the other interfaces (GPIB, VXI, GPIB-VXI, ASRL, USB,
 // PXI), each checked against its grammar in the tables below. Keywords are
@@ -277,7 +278,7 @@ constexpr FieldRule kUsbSerial{usbSerial, false};
 constexpr FieldRule kUsbInterface{usbInterface, true};
 
 constexpr ClassForm kGpibClasses[] = {
-    {"INSTR", true, {kGpibPrimary, kGpibSecondary}, kOther},
+    {"INSTR", true, {kGpibPrimary, kGpibSecondary}, ResourceName::Kind::gpib},
     {"INTFC", false, {}, kOther},
     {"SERVANT", false, {}, kOther},
 };
@@ -293,7 +294,7 @@ constexpr ClassForm kVxiClasses[] = {
     {"SERVANT", false, {}, kOther},
 };
 constexpr ClassForm kAsrlClasses[] = {
-    {"INSTR", true, {}, kOther},
+    {"INSTR", true, {}, ResourceName::Kind::serial},
 };
 constexpr ClassForm kUsbClasses[] = {
     {"INSTR", true, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, ResourceName::Kind::usbtmc,
@@ -334,20 +335,55 @@ ViStatus parseClass(std::span<const ClassForm> classes, const Fields& f, Resourc
   return VI_ERROR_INV_RSRC_NAME;
 }
 
+// ASRL ports by number, as on the PC they come from: ASRL1 is the first
+// port (/dev/ttyS0 here, COM1 there).
+void numberedSerialPort(ResourceName* out) {
+  if (out->board > 0) out->serialDevice = "/dev/ttyS" + std::to_string(out->board - 1);
+}
+
+// "ASRL/dev/ttyUSB0": a port named by its device's absolute path (which is
+// case-sensitive, unlike the keyword), in place of the board number.
+bool splitSerialPath(std::string_view field, std::string_view keyword, ResourceName* out) {
+  if (!startsWithIgnoreCase(field, keyword)) return false;
+  std::string_view path = field.substr(keyword.size());
+  bool printable = std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isgraph(static_cast<unsigned char>(c));
+  });
+  if (path.size() < 2 || path.front() != '/' || !printable) return false;
+  out->serialDevice = std::string(path);
+  return true;
+}
+
+// GPIB[board]::primary[::secondary][::INSTR]: the classes' grammar, then
+// the addresses of an INSTR resource.
+ViStatus parseGpib(const Fields& f, ResourceName* out) {
+  if (ViStatus st = parseClass(kGpibClasses, f, out); st != VI_SUCCESS) return st;
+  if (out->kind == ResourceName::Kind::gpib) {
+    out->primaryAddress = static_cast<unsigned>(std::stoul(std::string(f[1])));
+    if (f.size() > 2 && !equalsIgnoreCase(f[2], "INSTR")) {
+      out->secondaryAddress = static_cast<unsigned>(std::stoul(std::string(f[2])));
+    }
+  }
+  return VI_SUCCESS;
+}
+
 // One row per interface keyword (its board number follows it): a new
 // interface is a row, with a parser of its own or its classes' fields.
 struct Interface {
   std::string_view keyword;
   ViStatus (*parse)(const Fields& fields, ResourceName* out);  // null: by `classes`
   std::span<const ClassForm> classes;
+  // Where the board number may also be a device path (ASRL), what makes
+  // the port's device from the number.
+  void (*numberedPort)(ResourceName* out) = nullptr;
 };
 constexpr Interface kInterfaces[] = {
     {"TCPIP", parseTcpip, {}},
     {"GPIB-VXI", nullptr, kGpibVxiClasses},
-    {"GPIB", nullptr, kGpibClasses},
+    {"GPIB", parseGpib, {}},
     {"VXI", nullptr, kVxiClasses},
     {"USB", nullptr, kUsbClasses},
-    {"ASRL", nullptr, kAsrlClasses},
+    {"ASRL", nullptr, kAsrlClasses, numberedSerialPort},
     {"PXI", nullptr, kPxiClasses},
 };
 
@@ -361,7 +397,10 @@ ViStatus parseResourceName(const char* text, ResourceName* out) {
   parsed.canonical = text;
   const Fields f = splitFields(parsed.canonical);
   for (const Interface& interface : kInterfaces) {
-    if (!splitInterface(f[0], interface.keyword, &parsed.board)) continue;
+    const bool byPath =
+        interface.numberedPort && splitSerialPath(f[0], interface.keyword, &parsed);
+    if (!byPath && !splitInterface(f[0], interface.keyword, &parsed.board)) continue;
+    if (!byPath && interface.numberedPort) interface.numberedPort(&parsed);
     const ViStatus st = interface.parse ? interface.parse(f, &parsed)
                                         : parseClass(interface.classes, f, &parsed);
     if (st == VI_SUCCESS) *out = std::move(parsed);

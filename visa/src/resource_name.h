@@ -5,6 +5,7 @@
 #define BENCHFW_VISA_RESOURCE_NAME_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "visa.h"
@@ -12,7 +13,7 @@
 namespace benchfw::visa {
 
 struct ResourceName {
-  enum class Kind { socket, vxi11, hislip, usbtmc, otherInterface };
+  enum class Kind { socket, vxi11, hislip, gpib, usbtmc, serial, otherInterface };
   Kind kind = Kind::otherInterface;
   unsigned board = 0;
   std::string canonical;  // the name as given, for VI_ATTR_RSRC_NAME and lock keys
@@ -21,6 +22,13 @@ struct ResourceName {
   std::string host;       // without brackets for an IPv6 literal
   std::uint16_t port = 0; // socket resources
   std::string device;     // VXI-11 logical device name, "inst0" by default
+
+  // ASRL: the terminal device, as named ("ASRL/dev/ttyUSB0") or numbered
+  // (ASRLn is /dev/ttyS<n-1>; empty for ASRL0, which names no port).
+  std::string serialDevice;
+  // GPIB INSTR: the device's addresses on the bus, 0 to 30 each.
+  unsigned primaryAddress = 0;
+  std::optional<unsigned> secondaryAddress;
 
   // USB INSTR (USBTMC).
   std::uint16_t usbVendor = 0;

@@ -25,6 +25,11 @@ std::string lockKeyFor(const ResourceName& name) {
   if (name.kind == ResourceName::Kind::socket) {
     return "socket|" + host + "|" + std::to_string(name.port);
   }
+  if (name.kind == ResourceName::Kind::serial) return "asrl|" + name.serialDevice;
+  if (name.kind == ResourceName::Kind::gpib) {
+    return "gpib|" + std::to_string(name.board) + "|" + std::to_string(name.primaryAddress) + "|" +
+           (name.secondaryAddress ? std::to_string(*name.secondaryAddress) : "-");
+  }
   std::string device;
   for (char c : name.device) device += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return "instr|" + host + "|" + device;
@@ -37,10 +42,14 @@ ViStatus openTransport(const ResourceName& name, bool exclusive, ViUInt32 openTi
       return openSocketTransport(name, openTimeoutMs, out);
     case ResourceName::Kind::vxi11:
       return openVxi11Transport(name, exclusive, openTimeoutMs, out);
+    case ResourceName::Kind::gpib:
+      return openGpibTransport(name, out);
     case ResourceName::Kind::usbtmc:
       return openUsbtmcTransport(name, exclusive, out);
+    case ResourceName::Kind::serial:
+      return openSerialTransport(name, exclusive, out);
     default:
-      return VI_ERROR_RSRC_NFOUND;  // HiSLIP, GPIB, serial...: not served here
+      return VI_ERROR_RSRC_NFOUND;  // HiSLIP...: not served here
   }
 }
 

@@ -191,19 +191,19 @@ ViStatus recvSome(int fd, void* data, std::size_t capacity, const Deadline& dead
   }
 }
 
-ViStatus discardWaitingInput(int fd, const Deadline& deadline, const CancelSignal* cancel) {
-  unsigned char scratch[4096];
+ViStatus recvWaiting(int fd, void* data, std::size_t capacity, const CancelSignal* cancel,
+                     std::size_t* got) {
+  *got = 0;
   for (;;) {
     if (cancelled(cancel)) return VI_ERROR_ABORT;
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, data, capacity, MSG_DONTWAIT);
     if (n > 0) {
-      if (deadline.expired()) return VI_ERROR_TMO;
-      continue;
+      *got = static_cast<std::size_t>(n);
+      return VI_SUCCESS;
     }
     if (n == 0) return VI_ERROR_CONN_LOST;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return VI_SUCCESS;
-    return statusForErrno(errno);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? VI_SUCCESS : statusForErrno(errno);
   }
 }
 

@@ -42,10 +42,10 @@ ViStatus sendAll(int fd, const ConstBuffer* parts, std::size_t count, const Dead
 ViStatus recvSome(int fd, void* data, std::size_t capacity, const Deadline& deadline,
                   const CancelSignal* cancel, std::size_t* got);
 
-// Throws away whatever input is already waiting on the socket without
-// waiting for more; stops when the deadline expires if the peer keeps
-// sending.
-ViStatus discardWaitingInput(int fd, const Deadline& deadline, const CancelSignal* cancel);
+// Receives what has already arrived, up to `capacity` bytes, without
+// waiting: *got 0 when nothing has.
+ViStatus recvWaiting(int fd, void* data, std::size_t capacity, const CancelSignal* cancel,
+                     std::size_t* got);
 
 }  // namespace benchfw::visa
 

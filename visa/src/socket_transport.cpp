@@ -4,8 +4,8 @@
 // serial poll and no device clear on the wire. Messages are therefore
 // framed by the termination character (line feed by default): a reply ends
 // at the first one. The status byte is asked for with "*STB?" as a 488.2
-// string exchange, and a clear only throws away input that has already
-// arrived.
+// string exchange (line_input.h), and a clear only throws away input that
+// has already arrived.
 //
 // Nothing on the wire says which reply answers which query, so a poll whose
 // reply did not come in time leaves the stream out of step: the reply may
@@ -15,15 +15,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <functional>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "cancel_signal.h"
+#include "line_input.h"
 #include "socket_io.h"
 #include "transport.h"
 
@@ -36,42 +33,12 @@ namespace {
 // loop while an instrument restarts.
 constexpr ViUInt32 kConnectBoundMs = 3000;
 
-// Bytes taken from the kernel per recv(); replies are short, downloads go
-// the other way.
-constexpr std::size_t kReceiveChunk = 16 * 1024;
-
-// Longest "*STB?" reply line we accept ("+255\r\n" and some spaces).
-constexpr std::size_t kMaxStbReply = 32;
-
-// Most unread input a status poll keeps for the caller while it looks for
-// its own reply behind it. A poll that would need more gives up as it does
-// at its timeout: an instrument that sends without end cannot make it read
-// on, or hold memory, for as long as it likes.
-constexpr std::size_t kMaxHeldInput = 1u << 20;
-
-// "<digits>\n", optionally signed with '+' and padded with blanks or a CR.
-bool parseStatusByteReply(std::string_view line, ViUInt16* stb) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-  if (!line.empty() && line.front() == '+') line.remove_prefix(1);
-  if (line.empty() || line.size() > 3) return false;
-  unsigned value = 0;
-  for (char c : line) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 255) return false;
-  *stb = static_cast<ViUInt16>(value);
-  return true;
-}
-
 // Re-establishes the connection to the same instrument (a fresh socket in
 // *fd), cut off by `cancel`; empty for a transport made on a socket it
 // cannot reach again.
 using Reconnect = std::function<ViStatus(FileDescriptor* fd, const CancelSignal* cancel)>;
 
-class SocketTransport final : public Transport {
+class SocketTransport final : public Transport, private ByteStream {
  public:
   SocketTransport(FileDescriptor fd, Reconnect reconnect)
       : fd_(std::move(fd)), reconnect_(std::move(reconnect)) {}
@@ -83,19 +50,23 @@ class SocketTransport final : public Transport {
     return sendAll(fd_.get(), parts, count, Deadline::forEachWait(timeoutMs), &cancel_, sent);
   }
 
+  // Held replies are handed out even after the connection was dropped.
   ViStatus read(unsigned char* data, std::size_t capacity, std::size_t* got, bool* end,
                 ViUInt32 timeoutMs) override {
-    return readUntilTerminator(data, capacity, got, end, Deadline::after(timeoutMs));
+    *got = 0;
+    *end = false;
+    if (capacity > 0 && !input_.holding()) {
+      if (ViStatus st = inStep(); st != VI_SUCCESS) return st;
+    }
+    return input_.read(data, capacity, got, end, Deadline::after(timeoutMs));
   }
 
   ViStatus readStb(ViUInt16* stb, ViUInt32 timeoutMs) override;
 
   ViStatus clear(ViUInt32 timeoutMs) override {
-    received_.clear();
-    receivedPos_ = 0;
-    midLine_ = false;
+    input_.discard();
     if (ViStatus st = inStep(); st != VI_SUCCESS) return st;
-    return discardWaitingInput(fd_.get(), Deadline::after(timeoutMs), &cancel_);
+    return input_.discardWaiting(Deadline::after(timeoutMs));
   }
 
   ViStatus setAttribute(ViAttr attr, ViAttrState value) override {
@@ -105,7 +76,7 @@ class SocketTransport final : public Transport {
         protocol_ = static_cast<ViUInt16>(value);
         return VI_SUCCESS;
       case VI_ATTR_TERMCHAR:
-        terminator_ = static_cast<unsigned char>(value);
+        input_.setTerminator(static_cast<unsigned char>(value));
         return VI_SUCCESS;
       case VI_ATTR_TCPIP_NODELAY:
         return setFlag(noDelay_, value);
@@ -154,12 +125,19 @@ class SocketTransport final : public Transport {
   };
 
   ViStatus inStep();
-  void dropOutOfStep(std::size_t keepUpTo);
-  ViStatus holdWaitingInput();
-  ViStatus receiveMore(const Deadline& deadline);
-  ViStatus readUntilTerminator(unsigned char* data, std::size_t capacity, std::size_t* got,
-                               bool* end, const Deadline& deadline);
-  std::size_t findTerminator(std::size_t from) const;
+
+  // ---- ByteStream: the connection ----
+  ViStatus receive(unsigned char* data, std::size_t capacity, const Deadline& deadline,
+                   std::size_t* got) override {
+    return recvSome(fd_.get(), data, capacity, deadline, &cancel_, got);
+  }
+  ViStatus receiveWaiting(unsigned char* data, std::size_t capacity, std::size_t* got) override {
+    return recvWaiting(fd_.get(), data, capacity, &cancel_, got);
+  }
+  ViStatus send(const ConstBuffer* parts, std::size_t count, const Deadline& deadline,
+                std::size_t* sent) override {
+    return sendAll(fd_.get(), parts, count, deadline, &cancel_, sent);
+  }
 
   ViStatus applyFlag(const Flag& flag) {
     const int on = flag.on;
@@ -184,13 +162,7 @@ class SocketTransport final : public Transport {
   // may still come. The next operation that needs the instrument connects
   // afresh (see inStep()).
   bool outOfStep_ = false;
-  // Input taken from the socket and not yet handed out, from receivedPos_.
-  std::vector<unsigned char> received_;
-  std::size_t receivedPos_ = 0;
-  // The last byte handed out did not end its reply: the rest of that reply
-  // is still to come.
-  bool midLine_ = false;
-  unsigned char terminator_ = '\n';
+  LineInput input_{*this};
   // "*STB?" stands in for the serial poll a socket lacks, so that a caller
   // polling the status byte until the instrument answers works here too.
   ViUInt16 protocol_ = VI_PROT_4882_STRS;
@@ -213,149 +185,24 @@ ViStatus SocketTransport::inStep() {
   }
   fd_ = std::move(fresh);
   outOfStep_ = false;
-  midLine_ = false;
   for (const Flag* flag : {&noDelay_, &keepAlive_}) {
     if (ViStatus st = applyFlag(*flag); st != VI_SUCCESS) return st;
   }
   return VI_SUCCESS;
 }
 
-// Closes the connection at once, so the instrument drops whatever it still
-// meant to send on it. Of the held input only whole replies before
-// `keepUpTo` stay: a reply cut off here would never be completed.
-void SocketTransport::dropOutOfStep(std::size_t keepUpTo) {
-  fd_.reset();
-  outOfStep_ = true;
-  std::size_t keep = receivedPos_;
-  for (std::size_t i = receivedPos_; i < keepUpTo; ++i) {
-    if (received_[i] == terminator_) keep = i + 1;
-  }
-  received_.resize(keep);
-}
-
-std::size_t SocketTransport::findTerminator(std::size_t from) const {
-  const auto at = std::find(received_.begin() + static_cast<std::ptrdiff_t>(from),
-                            received_.end(), terminator_);
-  return static_cast<std::size_t>(at - received_.begin());
-}
-
-// Appends what has already arrived, without waiting, up to the bound of
-// held input.
-ViStatus SocketTransport::holdWaitingInput() {
-  for (;;) {
-    if (cancel_.raised()) return VI_ERROR_ABORT;
-    if (received_.size() - receivedPos_ >= kMaxHeldInput) return VI_SUCCESS;
-    const std::size_t had = received_.size();
-    received_.resize(had + kReceiveChunk);
-    const ssize_t n = ::recv(fd_.get(), received_.data() + had, kReceiveChunk, MSG_DONTWAIT);
-    received_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n > 0) continue;
-    if (n == 0) return VI_ERROR_CONN_LOST;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? VI_SUCCESS : VI_ERROR_IO;
-  }
-}
-
-// Appends at least one byte, waiting until the deadline for it.
-ViStatus SocketTransport::receiveMore(const Deadline& deadline) {
-  const std::size_t had = received_.size();
-  received_.resize(had + kReceiveChunk);
-  std::size_t n = 0;
-  const ViStatus st =
-      recvSome(fd_.get(), received_.data() + had, kReceiveChunk, deadline, &cancel_, &n);
-  received_.resize(had + n);
-  return st;
-}
-
 // The reply to "*STB?" is the first whole line the instrument sends after
-// the query. Input that arrived before the query went out answers the
-// caller's earlier queries, and so does the rest of a reply whose start the
-// caller has read or that had begun to arrive: all of it stays for the
-// caller's next read, and the status byte's line is taken out from behind
-// it. (A reply the caller asked for that has not begun to arrive when the
-// query goes out cannot be told apart: it is read as the status byte's.)
+// the query; whatever the caller asked for before stays for the caller's
+// next read (LineInput::pollStatusByte). A poll given up on closes the
+// connection at once, so the instrument drops whatever it still meant to
+// send on it.
 ViStatus SocketTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
   if (protocol_ != VI_PROT_4882_STRS) return VI_ERROR_NSUP_OPER;
   if (ViStatus st = inStep(); st != VI_SUCCESS) return st;
-  const Deadline deadline = Deadline::after(timeoutMs);
-  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(receivedPos_));
-  receivedPos_ = 0;
-  if (ViStatus st = holdWaitingInput(); st != VI_SUCCESS) return st;
-  if (received_.size() - receivedPos_ >= kMaxHeldInput) return VI_ERROR_TMO;
-  std::size_t replyFrom = received_.size();
-  bool callerLineOpen = replyFrom > receivedPos_ ? received_.back() != terminator_ : midLine_;
-
-  static constexpr unsigned char kQuery[] = {'*', 'S', 'T', 'B', '?', '\n'};
-  const ConstBuffer query{kQuery, sizeof kQuery};
-  std::size_t sent = 0;
-  if (ViStatus st = sendAll(fd_.get(), &query, 1, deadline, &cancel_, &sent); st != VI_SUCCESS) {
-    // Part of a query on the wire would run into the next message.
-    if (st == VI_ERROR_TMO && sent > 0) dropOutOfStep(replyFrom);
-    return st;
-  }
-
-  // The whole reply line is read even when it is too long (and then
-  // discarded as it comes), so that the next exchange starts after it.
-  bool tooLong = false;
-  for (std::size_t scanned = replyFrom;;) {
-    const std::size_t lineEnd = findTerminator(scanned);
-    if (lineEnd < received_.size() && callerLineOpen) {
-      replyFrom = scanned = lineEnd + 1;
-      callerLineOpen = false;
-      continue;
-    }
-    if (lineEnd < received_.size()) {
-      const std::string_view line(reinterpret_cast<const char*>(received_.data() + replyFrom),
-                                  lineEnd + 1 - replyFrom);
-      const bool ok = !tooLong && parseStatusByteReply(line, stb);
-      received_.erase(received_.begin() + static_cast<std::ptrdiff_t>(replyFrom),
-                      received_.begin() + static_cast<std::ptrdiff_t>(lineEnd + 1));
-      return ok ? VI_SUCCESS : VI_ERROR_IO;
-    }
-    scanned = received_.size();
-    if (callerLineOpen && scanned - receivedPos_ >= kMaxHeldInput) {
-      dropOutOfStep(replyFrom);
-      return VI_ERROR_TMO;
-    }
-    if (!callerLineOpen && scanned - replyFrom > kMaxStbReply) {
-      received_.resize(replyFrom);
-      scanned = replyFrom;
-      tooLong = true;
-    }
-    // A line that keeps coming ends with the timeout (see
-    // Session::fillReadBuffer), like one that never comes.
-    const bool started = scanned > replyFrom || tooLong;
-    const ViStatus st = started && deadline.expired() ? VI_ERROR_TMO : receiveMore(deadline);
-    if (st == VI_ERROR_TMO) dropOutOfStep(replyFrom);
-    if (st != VI_SUCCESS) return st;
-  }
-}
-
-// Hands out held input up to and including the terminator; takes more from
-// the socket only when nothing is held.
-ViStatus SocketTransport::readUntilTerminator(unsigned char* data, std::size_t capacity,
-                                              std::size_t* got, bool* end,
-                                              const Deadline& deadline) {
-  *got = 0;
-  *end = false;
-  if (capacity == 0) return VI_SUCCESS;
-  if (receivedPos_ == received_.size()) {
-    received_.clear();
-    receivedPos_ = 0;
-    if (ViStatus st = inStep(); st != VI_SUCCESS) return st;
-    if (ViStatus st = receiveMore(deadline); st != VI_SUCCESS) return st;
-  }
-  auto first = received_.begin() + static_cast<std::ptrdiff_t>(receivedPos_);
-  auto limit = first + static_cast<std::ptrdiff_t>(
-                           std::min(capacity, received_.size() - receivedPos_));
-  auto terminator = std::find(first, limit, terminator_);
-  *end = terminator != limit;
-  auto stop = *end ? terminator + 1 : limit;
-  *got = static_cast<std::size_t>(stop - first);
-  std::copy(first, stop, data);
-  receivedPos_ += *got;
-  midLine_ = !*end;
-  return VI_SUCCESS;
+  const ViStatus st = input_.pollStatusByte(stb, Deadline::after(timeoutMs), true,
+                                            std::chrono::milliseconds(0), &outOfStep_);
+  if (outOfStep_) fd_.reset();
+  return st;
 }
 
 }  // namespace

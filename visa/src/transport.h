@@ -1,5 +1,6 @@
 // The small interface behind which each protocol lives (one file per
-// protocol: socket_transport.cpp, vxi11_transport.cpp, usbtmc_transport.cpp). Everything common to
+// protocol: socket_transport.cpp, vxi11_transport.cpp, usbtmc_transport.cpp,
+// gpib_transport.cpp, serial_transport.cpp). Everything common to
 // all of them -- session handles, attributes, locks within the process, the
 // formatted read and write buffers -- sits above it in the session layer.
 //
@@ -31,6 +32,10 @@
 
 namespace benchfw::visa {
 
+namespace gpib {
+struct Api;
+}
+
 // One piece of a message to send, without copying it first.
 using wire::ConstBuffer;
 
@@ -39,8 +44,8 @@ class Transport {
   virtual ~Transport() = default;
 
   // Sends the pieces in order as one stretch of a message. `end` asks for
-  // the END indicator on the last byte: a VXI-11 device_write flag; a raw
-  // socket has no wire form for it. Sets *sent to the bytes the device took.
+  // the END indicator on the last byte: a VXI-11 device_write flag, EOI on
+  // GPIB; a raw socket has no wire form for it. Sets *sent to the bytes the device took.
   virtual ViStatus write(const ConstBuffer* parts, std::size_t count, bool end,
                          ViUInt32 timeoutMs, std::size_t* sent) = 0;
 
@@ -92,6 +97,17 @@ ViStatus openSocketTransport(const ResourceName& name, ViUInt32 openTimeoutMs,
 ViStatus openVxi11Transport(const ResourceName& name, bool exclusive,
                             ViUInt32 openTimeoutMs,
                             std::unique_ptr<Transport>* out);
+// A serial line; `exclusive` also locks the terminal against other
+// processes (flock) for as long as the session lasts.
+ViStatus openSerialTransport(const ResourceName& name, bool exclusive,
+                             std::unique_ptr<Transport>* out);
+
+// GPIB through the driver's library, loaded at run time:
+// VI_ERROR_LIBRARY_NFOUND when it is not installed. The second form uses
+// the given table of the library's calls (null: the library is absent).
+ViStatus openGpibTransport(const ResourceName& name, std::unique_ptr<Transport>* out);
+ViStatus openGpibTransportOn(const gpib::Api* api, const ResourceName& name,
+                             std::unique_ptr<Transport>* out);
 
 // USB INSTR: USBTMC (USB488) on the device the USB bus finds by vendor id,
 // product id and serial number (usb_bus.h: libusb, or a simulated bus in

@@ -1,0 +1,64 @@
+// `benchfw GPIB0::17::INSTR` on a machine without the GPIB driver's
+// library: the updater's code and our VISA library, with a virtual clock
+// whose sleeps advance it at once, so that the whole retry window runs in
+// a moment while every open attempt is real.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "driver/run_frame.h"
+#include "entry_point.h"
+#include "expected_stderr.h"
+#include "link/clock.h"
+#include "link/connection.h"
+#include "visa.h"
+
+namespace benchfw {
+namespace {
+
+std::int64_t virtualMs = 0;
+int sleeps = 0;
+
+}  // namespace
+
+void sleepMilliseconds(std::uint32_t ms) {
+  virtualMs += ms;
+  ++sleeps;
+}
+
+std::int32_t clockSeconds() { return static_cast<std::int32_t>(virtualMs / 1000); }
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kResource = "GPIB0::17::INSTR";
+
+// Each open fails at once with VI_ERROR_LIBRARY_NFOUND; the updater tries
+// once a second through its window and then reports "VISA error".
+TEST(GpibWithoutTheLibrary, EveryOpenFailsAtOnceAndTheWindowEnds) {
+  if (void* installed = dlopen("libgpib.so.0", RTLD_NOW)) {
+    dlclose(installed);
+    GTEST_SKIP() << "a GPIB library is installed on this machine";
+  }
+  ViSession rm = VI_NULL, vi = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  const auto start = std::chrono::steady_clock::now();
+  const test::Outcome opened = test::capture([&] { openInstrument(rm, vi, kResource); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(opened.thrown, VI_ERROR_LIBRARY_NFOUND);
+  EXPECT_EQ(opened.err, test::Texts{kResource}.open());
+  EXPECT_EQ(vi, static_cast<ViSession>(VI_NULL));
+  EXPECT_EQ(virtualMs, linkTimeout) << "one attempt a second through the window";
+  EXPECT_EQ(sleeps, linkTimeout / 1000);
+  EXPECT_LT(took, 5s) << "120 failed opens";
+  viClose(rm);
+
+  const test::Outcome run = test::runEntry(runFrame, {"benchfw", kResource});
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.err, test::kOpenVisa + test::Texts{kResource}.open() + test::kVisaError);
+}
+
+}  // namespace
+}  // namespace benchfw

@@ -1,0 +1,58 @@
+// A serial port's line settings as VISA names them (VI_ATTR_ASRL_*), put on
+// the terminal through termios; which paths name a terminal; and the
+// serial transport made on a terminal already open, for tests and fuzzing.
+#ifndef BENCHFW_VISA_SERIAL_LINE_H
+#define BENCHFW_VISA_SERIAL_LINE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "file_descriptor.h"
+#include "transport.h"
+#include "visa.h"
+
+namespace benchfw::visa {
+
+// The VISA defaults: 9600 baud, 8N1, no flow control.
+struct LineSettings {
+  ViUInt32 baud = 9600;
+  ViUInt16 dataBits = 8;                // 5 to 8
+  ViUInt16 parity = VI_ASRL_PAR_NONE;   // VI_ASRL_PAR_*
+  ViUInt16 stopBits = VI_ASRL_STOP_ONE; // VI_ASRL_STOP_ONE or _TWO
+  ViUInt16 flow = VI_ASRL_FLOW_NONE;    // VI_ASRL_FLOW_XON_XOFF | _RTS_CTS
+};
+
+// Puts the terminal in raw mode with these settings, at once (bytes still
+// queued for sending go at the new settings). A setting that the terminal
+// does not take (a speed, or a parity it lacks; a pseudo-terminal keeps no
+// parity and always 8 data bits) leaves the terminal as it was:
+// VI_ERROR_NSUP_ATTR_STATE, as for one that VISA or Linux does not know
+// (1.5 stop bits, DTR/DSR flow control).
+ViStatus applyLine(int fd, const LineSettings& settings);
+
+// True when `path` names a terminal device: a character device of the
+// kernel's tty class, or a pseudo-terminal's slave. Checked before opening,
+// since opening some other devices already does something (a watchdog
+// starts counting down).
+bool isTerminalDevice(const std::string& path);
+
+// Counts of receive errors a serial port has seen (TIOCGICOUNT).
+struct LineErrorCounts {
+  std::uint64_t parity = 0;
+  std::uint64_t framing = 0;
+  std::uint64_t overrun = 0;
+};
+// Reads them for a terminal's descriptor; false when it keeps none.
+using LineErrorCounter = std::function<bool(int fd, LineErrorCounts* counts)>;
+
+// The serial transport on a terminal already open (non-blocking), with the
+// VISA defaults applied and its queues emptied. Its line errors come from
+// `counter`, the port's own counters when empty.
+ViStatus adoptSerialTransport(FileDescriptor fd, LineErrorCounter counter,
+                              std::unique_ptr<Transport>* out);
+
+}  // namespace benchfw::visa
+
+#endif
