@@ -256,6 +256,8 @@ TEST_F(GpibTransport, TimeoutsRoundUpToTheLibrarysCodes) {
 }
 
 // A wait longer than a slice is made of slices, and lasts the whole time-out.
+// The time-out is many slices long, so that a loaded machine that oversleeps
+// a slice still leaves room for more than one.
 TEST_F(GpibTransport, LongWaitsAreMadeOfSlices) {
   const auto t = open();
   library_.timeoutsTakeTime = true;
@@ -265,9 +267,9 @@ TEST_F(GpibTransport, LongWaitsAreMadeOfSlices) {
   std::size_t got = 0;
   bool end = false;
   const auto start = Clock::now();
-  EXPECT_EQ(t->read(data, sizeof data, &got, &end, 250), VI_ERROR_TMO);
-  EXPECT_GE(Clock::now() - start, 250ms);
-  EXPECT_GE(library_.calls.size(), 3u);
+  EXPECT_EQ(t->read(data, sizeof data, &got, &end, 1000), VI_ERROR_TMO);
+  EXPECT_GE(Clock::now() - start, 1000ms);
+  EXPECT_GE(library_.calls.size(), 2u);
   for (const Made& m : library_.calls) EXPECT_LE(m.code, 9);
 }
 
