@@ -303,12 +303,6 @@ bool HislipServer::receiveData(Connection& c, HislipLink& link, const hs::Header
     sendText(c.fd, hs::kError, hs::kErrorTooLarge, "message too large");
     return true;
   }
-  // One parseable line per message: the e2e tests rebuild each program
-  // message's pieces and END placement from these.
-  std::string text = hs::typeName(h.type) + " len=" + std::to_string(h.length) +
-                     " end=" + (end ? "1" : "0") + " id=" + idText(h.parameter);
-  if (link.clearing) text += " (dropped: device clear)";
-  instrument_.log().line(c.name, text);
   // A response carries the ID of the message that ended its query.
   if (end) *replyId = h.parameter;
   std::uint64_t left = h.length;
@@ -316,6 +310,18 @@ bool HislipServer::receiveData(Connection& c, HislipLink& link, const hs::Header
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     if (n > 0 && !receiveExact(c, &link, buffer.data(), n, why)) return false;
     left -= n;
+    if (left == 0) {
+      // One parseable line per message, once it is all here and before
+      // the instrument acts on it: the e2e tests rebuild each program
+      // message's pieces and END placement from these.
+      std::string text = hs::typeName(h.type) + " len=" + std::to_string(h.length) +
+                         " end=" + (end ? "1" : "0") + " id=" + idText(h.parameter);
+      if (n > 0)
+        text += " last=" + DialogueLog::quote(std::string_view(
+                               reinterpret_cast<const char*>(&buffer[n - 1]), 1));
+      if (link.clearing) text += " (dropped: device clear)";
+      instrument_.log().line(c.name, text);
+    }
     if (link.clearing) continue;
     if (!link.session->deliver(buffer.data(), n, end && left == 0)) {
       *why = {"dropped by the instrument", link.session->resetRequested()};
