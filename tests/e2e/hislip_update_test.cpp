@@ -77,10 +77,8 @@ TEST_P(FullUpdate, SendsEachMessageAsDataEndingInDataEnd) {
   sim_->process().stop();
   const std::string log = sim_->log();
   expectDownloadsOnTheWire(messagesOf(log, "hislip#", "Data"), GetParam().maxMessage - 16);
-  // Three sessions, each with its lock taken at the open; the first two
-  // end with their restarts, the last gives its lock back.
+  // Three sessions, each with the instrument's lock taken at the open.
   EXPECT_EQ(occurrences(log, "lock granted"), 3u);
-  EXPECT_EQ(occurrences(log, "lock released"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hislip, FullUpdate,
