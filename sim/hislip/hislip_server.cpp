@@ -31,6 +31,9 @@ struct HislipLink {
   std::atomic<bool> asyncAttached{false};
   std::atomic<bool> clearing{false};       // between AsyncDeviceClear and DeviceClearComplete
   std::atomic<std::uint64_t> clientMax{1u << 20};  // what the client takes in one message
+  // The ID of the last Data, DataEND or Trigger message taken in whole on
+  // the synchronous channel (the one before the first after a clear).
+  std::atomic<std::uint32_t> lastMessageId{hislip::kFirstMessageId - 2};
 };
 
 namespace {
@@ -47,6 +50,9 @@ constexpr std::uint64_t kControlPayloadLimit = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint16_t kServerVendor = ('B' << 8) | 'L';
 constexpr std::uint8_t kMav = 0x10;
+// How long a status query or a lock release waits for the synchronous
+// channel to catch up with the message it names.
+constexpr milliseconds kCatchUpBound{2000};
 
 bool sendMessage(int fd, const hs::Header& header, const void* payload = nullptr) {
   std::uint8_t head[hs::kHeaderSize];
@@ -270,6 +276,7 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
         session.deviceClear();
         link->clearing = false;
         replyId = hs::kFirstMessageId - 2;
+        link->lastMessageId = replyId;
         instrument_.log().line(c.name, "DeviceClearComplete");
         // Synchronized mode, whatever the client asked for.
         if (!sendMessage(c.fd, {hs::kDeviceClearAcknowledge, 0, 0, 0})) return {"send failed"};
@@ -278,6 +285,7 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
       case hs::kTrigger:
         if (!skipPayload(c, link.get(), h.length, &why)) return why;
         instrument_.log().line(c.name, "Trigger id=" + idText(h.parameter) + " (ignored)");
+        link->lastMessageId = h.parameter;
         break;
       default:
         if (!skipPayload(c, link.get(), h.length, &why)) return why;
@@ -300,6 +308,7 @@ bool HislipServer::receiveData(Connection& c, HislipLink& link, const hs::Header
     instrument_.log().line(c.name, hs::typeName(h.type) + " len=" + std::to_string(h.length) +
                                        " id=" + idText(h.parameter) + " refused: too large");
     if (!skipPayload(c, &link, h.length, why)) return false;
+    link.lastMessageId = h.parameter;
     sendText(c.fd, hs::kError, hs::kErrorTooLarge, "message too large");
     return true;
   }
@@ -329,6 +338,7 @@ bool HislipServer::receiveData(Connection& c, HislipLink& link, const hs::Header
       return false;
     }
   } while (left > 0);
+  link.lastMessageId = h.parameter;
   return true;
 }
 
@@ -419,6 +429,8 @@ bool HislipServer::answerAsync(Connection& c, HislipLink& link, const hs::Header
                                 held ? 1u : 0u, 0});
     }
     case hs::kAsyncStatusQuery: {
+      // The status byte must include what the messages before the query did.
+      catchUp(c, link, h.parameter);
       if (!statusDue(c, link)) return true;
       return sendMessage(c.fd, {hs::kAsyncStatusResponse, session.statusByte(), 0, 0});
     }
@@ -445,6 +457,7 @@ std::uint8_t HislipServer::answerLock(Connection& c, HislipLink& link, const hs:
                                       const std::string& payload) {
   DeviceLock& lock = instrument_.deviceLock();
   if (h.control == hs::kLockRelease) {
+    catchUp(c, link, h.parameter);
     const bool released = lock.unlock(&link);
     instrument_.log().line(c.name, released ? "lock released" : "lock release without a lock");
     return released ? hs::kLockGranted : hs::kLockError;
@@ -465,6 +478,16 @@ std::uint8_t HislipServer::answerLock(Connection& c, HislipLink& link, const hs:
       return hs::kLockFailed;
     }
   }
+}
+
+// A request on the asynchronous channel overtakes the messages sent before
+// it on the synchronous one; it names the last of them, and waits (bounded)
+// until that one has been taken.
+void HislipServer::catchUp(Connection& c, HislipLink& link, std::uint32_t messageId) {
+  const auto until = std::chrono::steady_clock::now() + kCatchUpBound;
+  while (link.lastMessageId != messageId && !link.gone && !c.dropRequested && !stopping() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(1));
 }
 
 // The delay-reply fault on *STB? holds the status query back too: its

@@ -64,6 +64,7 @@ class HislipServer : public ServerBase {
   std::uint8_t answerLock(Connection& c, HislipLink& link, const hislip::Header& header,
                           const std::string& payload);
   bool statusDue(Connection& c, HislipLink& link);
+  void catchUp(Connection& c, HislipLink& link, std::uint32_t messageId);
 
   std::shared_ptr<HislipLink> newLink(const std::string& name);
   std::shared_ptr<HislipLink> attachAsync(std::uint16_t sessionId);
