@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <cstdint>
@@ -417,8 +418,10 @@ void HislipTransport::resetMessageIds() {
 
 // ---- operations --------------------------------------------------------------
 
-// Each Data message gets the whole timeout, so a long block to an
-// instrument that keeps taking it is never cut off.
+// All the Data messages of one write go to the kernel in one gather write,
+// each header in front of its stretch of the caller's bytes, as a raw
+// socket sends its pieces. The timeout bounds each wait for room, so a long
+// block to an instrument that keeps taking it is never cut off.
 ViStatus HislipTransport::write(const ConstBuffer* parts, std::size_t count, bool end,
                                 ViUInt32 timeoutMs, std::size_t* sent) {
   *sent = 0;
@@ -427,30 +430,47 @@ ViStatus HislipTransport::write(const ConstBuffer* parts, std::size_t count, boo
   // With nothing to send, only an END needs a message (an empty DataEND).
   if (cursor.atEnd() && !end) return VI_SUCCESS;
   const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(maxPayload_, SIZE_MAX));
-  const Deadline deadline = Deadline::forEachWait(timeoutMs);
+  std::vector<std::array<std::uint8_t, hs::kHeaderSize>> heads;
+  std::vector<std::size_t> sizes;
+  std::vector<ConstBuffer> wire;  // a null piece where each header goes
   std::vector<ConstBuffer> chunk;
+  std::uint32_t id = messageId_;
+  bool rmt = rmtDelivered_;
   do {
     const std::size_t size = cursor.take(most, &chunk);
-    PartCursor rest = cursor;
-    rest.advance(size);
-    const bool last = end && rest.atEnd();
-    const hs::Header header{last ? hs::kDataEnd : hs::kData,
-                            rmtDelivered_ ? hs::kRmtDelivered : std::uint8_t{0}, messageId_, size};
-    std::size_t out = 0;
-    const ViStatus st = send(sync_, header, chunk.data(), chunk.size(), deadline, &out);
-    if (st != VI_SUCCESS) {
-      // Part of a message on the wire, or an earlier part of it without
-      // its END: the instrument would take what comes next as its rest.
-      if (out > 0 || messageOpen_ || *sent > 0) return giveUp(st);
-      if (st == VI_ERROR_CONN_LOST || st == VI_ERROR_IO) return giveUp(st);
-      return st;
-    }
-    rmtDelivered_ = false;
-    lastSentId_ = messageId_;
-    messageId_ = hs::nextMessageId(messageId_);
-    *sent += size;
     cursor.advance(size);
+    const bool last = end && cursor.atEnd();
+    heads.emplace_back();
+    hs::putHeader({last ? hs::kDataEnd : hs::kData, rmt ? hs::kRmtDelivered : std::uint8_t{0}, id, size},
+                  heads.back().data());
+    sizes.push_back(size);
+    wire.push_back({nullptr, hs::kHeaderSize});
+    wire.insert(wire.end(), chunk.begin(), chunk.end());
+    rmt = false;
+    id = hs::nextMessageId(id);
   } while (!cursor.atEnd());
+  for (std::size_t i = 0, h = 0; i < wire.size(); ++i)
+    if (!wire[i].data) wire[i].data = heads[h++].data();
+
+  std::size_t out = 0;
+  const ViStatus st = sendAll(sync_.fd.get(), wire.data(), wire.size(),
+                              Deadline::forEachWait(timeoutMs), &cancel_, &out);
+  if (st != VI_SUCCESS) {
+    // The payload bytes that left, for the caller's count.
+    for (std::size_t i = 0, left = out; i < sizes.size() && left > hs::kHeaderSize; ++i) {
+      const std::size_t taken = std::min(sizes[i], left - hs::kHeaderSize);
+      *sent += taken;
+      left -= hs::kHeaderSize + taken;
+    }
+    // Part of a message on the wire, or an earlier part of it without its
+    // END: the instrument would take what comes next as its rest.
+    if (out > 0 || messageOpen_ || st == VI_ERROR_CONN_LOST || st == VI_ERROR_IO) return giveUp(st);
+    return st;
+  }
+  rmtDelivered_ = false;
+  lastSentId_ = id - 2;
+  messageId_ = id;
+  for (const std::size_t size : sizes) *sent += size;
   messageOpen_ = !end && (messageOpen_ || *sent != 0);
   return VI_SUCCESS;
 }
