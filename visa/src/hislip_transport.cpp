@@ -12,8 +12,9 @@
 // Reads stream a response's payload straight into the caller's buffer and
 // remember where they are in the channel (part of a header, the rest of a
 // payload), so a read that times out leaves the channel in step for the
-// next one. Writes send each Data message as a header in front of the
-// caller's own bytes (sendmsg), never copying a block.
+// next one. A write sends its Data messages in one gather write, each
+// header in front of its stretch of the caller's own bytes, never copying
+// a block.
 //
 // A call that gives up half-way through an exchange the instrument may
 // still finish -- a status query or a device clear that timed out, a
