@@ -114,7 +114,9 @@ def bench_transfer(build, runs):
     # path rather than luck in how the scheduler spreads two threads over
     # two cores; each run is itself a median of 101 transfers.
     # The VXI-11 peers' portmappers take port 111: a private network namespace.
-    samples = {}
+    # HiSLIP against a peer of its own, and a query's round trip over each
+    # transport to one benchfw-sim against a plain socket to its raw port.
+    samples, trips = {}, {}
     netns = os.path.join(SOURCE, "tests", "netns", "run_in_netns.sh")
     for _ in range(runs):
         out = subprocess.run(["taskset", "-c", "0", netns, os.path.join(build, "transfer_bench"), "101"],
@@ -124,7 +126,11 @@ def bench_transfer(build, runs):
             if m:
                 samples.setdefault(m.group(1), []).append((float(m.group(2)), float(m.group(3)),
                                                            float(m.group(4))))
-    targets = {"VISA raw socket": 0.90, "VXI-11 maxRecvSize 1048576": 0.80}
+            m = re.match(r"roundtrip\s+(.+?)\s+([\d.]+) us\s+ratio ([\d.]+)", line)
+            if m:
+                trips.setdefault(m.group(1), []).append((float(m.group(2)), float(m.group(3))))
+    targets = {"VISA raw socket": 0.90, "VXI-11 maxRecvSize 1048576": 0.80,
+               "HiSLIP maxMessage 1048576": 0.90}
     for path, values in samples.items():
         ms = statistics.median(v[0] for v in values)
         mbps = statistics.median(v[1] for v in values)
@@ -133,6 +139,11 @@ def bench_transfer(build, runs):
         row("transfer", f"main image, {path}", f"{ms:.2f} ms, {mbps:.0f} MB/s", f"{ratio:.2f} of plain socket",
             f">= {target:.2f}" if target else ("baseline" if path.startswith("plain") else ""),
             (ratio >= target) if target else None)
+    for path, values in trips.items():
+        us = statistics.median(v[0] for v in values)
+        ratio = statistics.median(v[1] for v in values)
+        row("round trip", f"*IDN? write and read, {path}", f"{us:.1f} us", f"{ratio:.2f} of plain socket",
+            "baseline" if path.startswith("plain") else "", None)
 
 
 def bench_update(build, runs):

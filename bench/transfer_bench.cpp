@@ -5,6 +5,11 @@
 // kind of peer. Prints one line per path: median milliseconds and MB/s over
 // the repetitions, and the ratio of its speed to the plain socket's.
 //
+// Then a query's round trip -- "*IDN?" written, its reply read -- to one
+// benchfw-sim serving every TCP transport, through the library over each
+// and through a plain blocking socket on its raw port: median microseconds
+// and the ratio of the plain socket's time to each.
+//
 //   tests/netns/run_in_netns.sh transfer_bench [repetitions]
 //
 // (The VXI-11 peers' portmappers listen on port 111, one per loopback
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "payload/images.h"
+#include "programs.h"
 #include "transfer_peers.h"
 #include "visa.h"
 
@@ -109,15 +115,75 @@ int connectPlain(std::uint16_t port) {
   return fd;
 }
 
-ViSession openVisa(ViSession rm, const std::string& resource) {
+ViSession openVisa(ViSession rm, const std::string& resource, ViAccessMode mode = VI_EXCLUSIVE_LOCK) {
   ViSession vi = VI_NULL;
-  const ViStatus status = viOpen(rm, resource.c_str(), VI_EXCLUSIVE_LOCK, 100, &vi);
+  const ViStatus status = viOpen(rm, resource.c_str(), mode, 100, &vi);
   if (status != VI_SUCCESS) {
     std::fprintf(stderr, "cannot open %s: status %d\n", resource.c_str(), static_cast<int>(status));
     std::exit(3);
   }
   viSetAttribute(vi, VI_ATTR_TMO_VALUE, 120000);
   return vi;
+}
+
+// ---- a query's round trip ------------------------------------------------------
+
+double roundTripPlain(int fd) {
+  const auto start = Clock::now();
+  if (::send(fd, "*IDN?\n", 6, MSG_NOSIGNAL) != 6) std::exit(3);
+  char reply[256];
+  for (std::size_t got = 0; got == 0 || reply[got - 1] != '\n';) {
+    const ssize_t k = ::recv(fd, reply + got, sizeof reply - got, 0);
+    if (k <= 0 || got + static_cast<std::size_t>(k) >= sizeof reply) std::exit(3);
+    got += static_cast<std::size_t>(k);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double roundTripVisa(ViSession vi) {
+  const auto start = Clock::now();
+  char reply[1024];
+  ViUInt32 length = sizeof reply - 1;
+  if (viPrintf(vi, "*IDN?\n") != VI_SUCCESS || viScanf(vi, "%#t", &length, reply) != VI_SUCCESS) {
+    std::fprintf(stderr, "VISA query failed\n");
+    std::exit(3);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void benchRoundTrips(ViSession rm, int reps) {
+  char dir[] = "/tmp/benchfw-roundtrip.XXXXXX";
+  if (!::mkdtemp(dir)) std::exit(3);
+  {
+    benchfw::test::Simulator sim(dir, {"--port", "0", "--vxi11", "--vxi11-port", "0", "--hislip",
+                                       "--hislip-port", "0"});
+    const std::string raw = sim.resource();
+    const std::string hislip = sim.hislipResource();
+    if (raw.empty() || hislip.empty()) std::exit(3);
+    const std::string port = raw.substr(0, raw.size() - std::string("::SOCKET").size());
+    const int plainFd = connectPlain(static_cast<std::uint16_t>(std::stoi(port.substr(port.rfind("::") + 2))));
+    const std::vector<std::pair<std::string, ViSession>> sessions = {
+        // One instrument's lock cannot be had by three sessions at once.
+        {"VISA raw socket", openVisa(rm, raw, VI_NO_LOCK)},
+        {"VXI-11", openVisa(rm, "TCPIP0::127.0.0.1::inst0::INSTR", VI_NO_LOCK)},
+        {"HiSLIP", openVisa(rm, hislip, VI_NO_LOCK)}};
+    std::vector<double> plain;
+    std::vector<std::vector<double>> visa(sessions.size());
+    for (int i = 0; i < reps; ++i) {
+      plain.push_back(roundTripPlain(plainFd));
+      for (std::size_t k = 0; k < sessions.size(); ++k) visa[k].push_back(roundTripVisa(sessions[k].second));
+    }
+    const double baseline = median(plain);
+    std::printf("roundtrip %-28s %9.1f us   ratio %.2f\n", "plain blocking socket", baseline, 1.0);
+    for (std::size_t k = 0; k < sessions.size(); ++k) {
+      const double us = median(visa[k]);
+      std::printf("roundtrip %-28s %9.1f us   ratio %.2f\n", sessions[k].first.c_str(), us, baseline / us);
+      viClose(sessions[k].second);
+    }
+    ::close(plainFd);
+  }
+  const std::string remove = std::string("rm -rf ") + dir;
+  if (std::system(remove.c_str()) != 0) std::exit(3);
 }
 
 struct Row {
@@ -144,12 +210,19 @@ int main(int argc, char** argv) {
   const ViSession rawVi = openVisa(rm, "TCPIP0::127.0.0.1::" + std::to_string(visaPeer.port()) + "::SOCKET");
   std::vector<std::pair<std::string, ViSession>> vxiSessions;
   std::vector<std::unique_ptr<benchfw::bench::Vxi11DiscardPeer>> vxiPeers;
+  std::vector<std::unique_ptr<benchfw::bench::HislipDiscardPeer>> hislipPeers;
   for (std::uint32_t maxRecv : {1u << 20, 4096u}) {
     const std::string address = "127.0.0." + std::to_string(vxiPeers.size() + 2);
     vxiPeers.push_back(
         std::make_unique<benchfw::bench::Vxi11DiscardPeer>(messageBytes, maxRecv, address));
     vxiSessions.emplace_back("VXI-11 maxRecvSize " + std::to_string(maxRecv),
                              openVisa(rm, vxiPeers.back()->resource()));
+  }
+  // HiSLIP with the usual 1 MiB messages, and with small ones.
+  for (std::uint64_t maxMessage : {std::uint64_t{1} << 20, std::uint64_t{4096}}) {
+    hislipPeers.push_back(std::make_unique<benchfw::bench::HislipDiscardPeer>(messageBytes, maxMessage));
+    vxiSessions.emplace_back("HiSLIP maxMessage " + std::to_string(maxMessage),
+                             openVisa(rm, hislipPeers.back()->resource()));
   }
   std::vector<double> plain, raw;
   std::vector<std::vector<double>> vxi(vxiSessions.size());
@@ -163,6 +236,7 @@ int main(int argc, char** argv) {
   print({"VISA raw socket", median(raw)}, baseline);
   for (std::size_t k = 0; k < vxiSessions.size(); ++k) print({vxiSessions[k].first, median(vxi[k])}, baseline);
   ::close(plainFd);
+  benchRoundTrips(rm, 5 * reps);
   viClose(rm);
   return 0;
 }

@@ -29,6 +29,24 @@ class SocketDiscardPeer {
   std::thread thread_;
 };
 
+// HiSLIP: both channels on one port of 127.0.0.1; Data messages of up to
+// `maxMessage` bytes (as it tells the client), "1\n" as a DataEND after
+// each whole message.
+class HislipDiscardPeer {
+ public:
+  HislipDiscardPeer(std::size_t messageBytes, std::uint64_t maxMessage);
+  ~HislipDiscardPeer();
+  std::string resource() const;
+
+ private:
+  void serve();
+  std::size_t messageBytes_;
+  std::uint64_t maxMessage_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // VXI-11: a portmapper and core channel that accept device_write chunks of
 // up to `maxRecvSize` bytes and answer the device_read after each message.
 // The portmapper is on port 111 of `address` (127.0.0.2, ...: one address

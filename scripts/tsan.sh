@@ -3,8 +3,9 @@
 # runs the ones that use sessions from several threads at once: concurrent
 # calls on one session, a lock waited for on another thread, and viClose
 # cutting off a call in progress, on a raw socket, over VXI-11, on a serial
-# line, over USBTMC (where the simulated USB device also leaves the bus
-# under a call) and on GPIB (the transport, and the stand-in driver library
+# line, over HiSLIP (against the simulator's HiSLIP service, whose two
+# channel threads share a session), over USBTMC (where the simulated USB
+# device also leaves the bus under a call) and on GPIB (the transport, and the stand-in driver library
 # in front of the simulated bus, whose benchfw-sim is built under it too and
 # stops at its first report). Extra arguments go to ctest (e.g. -R to pick
 # other tests of the suites).
@@ -19,8 +20,8 @@ choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=thread \
   -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test usbtmc_transport_test \
-  gpib_bus_test
+  gpib_bus_test hislip_transport_test
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
-filter=('-R' '^(Sessions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib)')
+filter=('-R' '^(Sessions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib|Hislip\.)')
 (($#)) && filter=("$@")
 ctest --test-dir "$build" --output-on-failure --no-tests=error "${filter[@]}"

@@ -1,5 +1,5 @@
 // benchfw-sim: the simulated instrument on a raw SCPI socket, and on
-// VXI-11 and a simulated GPIB bus when asked. See
+// VXI-11, HiSLIP, a serial line and a simulated GPIB bus when asked. See
 // sim/README.md and `benchfw-sim --help`.
 #include <csignal>
 #include <cstdio>
@@ -8,6 +8,7 @@
 
 #include "sim/dialogue_log.h"
 #include "sim/gpib/gpib_bus.h"
+#include "sim/hislip/hislip_server.h"
 #include "sim/instrument.h"
 #include "sim/options.h"
 #include "sim/raw_socket_server.h"
@@ -99,6 +100,17 @@ int main(int argc, char** argv) {
     instrument.addFront(&vxi11);
     vxi11.start();
   }
+  HislipServer hislip(instrument, options.hislip);
+  if (options.hislip.enabled) {
+    if (!hislip.bind(options.listenAddress, &error)) {
+      std::fprintf(stderr, "benchfw-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "benchfw-sim: HiSLIP on %s\n",
+                 endpointText(options.listenAddress, hislip.port()).c_str());
+    instrument.addFront(&hislip);
+    hislip.start();
+  }
   SerialFront serial(instrument, options.baud);
   if (options.serial) {
     if (!serial.open(&error)) {
@@ -139,6 +151,10 @@ int main(int argc, char** argv) {
   if (options.vxi11.enabled) {
     instrument.removeFront(&vxi11);
     vxi11.stop();
+  }
+  if (options.hislip.enabled) {
+    instrument.removeFront(&hislip);
+    hislip.stop();
   }
   if (options.serial) {
     instrument.removeFront(&serial);

@@ -181,6 +181,15 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
     if (!parseUnsigned(value, 65535, port)) return bad("a port number 0-65535");
     (flag == "--vxi11-port" ? o.vxi11.corePort : o.vxi11.portmapperPort) =
         static_cast<std::uint16_t>(port);
+  } else if (flag == "--hislip-port") {
+    unsigned long long port = 0;
+    if (!parseUnsigned(value, 65535, port)) return bad("a port number 0-65535");
+    o.hislip.port = static_cast<std::uint16_t>(port);
+  } else if (flag == "--hislip-max-message") {
+    unsigned long long size = 0;
+    if (!parseUnsigned(value, HislipOptions::kMaxMessage, size) || size < HislipOptions::kMinMessage)
+      return bad("a byte count from 256 to 67108864");
+    o.hislip.maxMessage = size;
   } else if (flag == "--max-recv-size") {
     unsigned long long size = 0;
     if (!parseUnsigned(value, Vxi11Options::kMaxRecvSize, size) ||
@@ -289,6 +298,10 @@ bool parseOptions(int argc, const char* const* argv, SimOptions& out, std::strin
       out.vxi11.enabled = true;
       continue;
     }
+    if (arg == "--hislip") {
+      out.hislip.enabled = true;
+      continue;
+    }
     if (arg == "--serial") {
       out.serial = true;
       continue;
@@ -381,6 +394,11 @@ testing firmware updates with benchfw (resource TCPIP0::ADDR::PORT::SOCKET).
   --vxi11-port N         the VXI-11 core channel's port (default 0: a free one)
   --max-recv-size N      largest device_write the VXI-11 link takes, as
                          create_link advertises it (default 1048576, min 1024)
+  --hislip               also serve HiSLIP (resource TCPIP0::ADDR::hislip0,PORT::INSTR),
+                         same instrument
+  --hislip-port N        the HiSLIP port, both channels (default 4880; 0: a free one)
+  --hislip-max-message N largest message payload HiSLIP takes, as the instrument
+                         tells the client (default 1048576, min 256)
   --serial               also serve a serial line: a pseudo-terminal whose
                          path is printed (resource ASRL/dev/pts/N::INSTR)
   --baud N               the serial line's simulated speed, N/10 bytes per
@@ -431,7 +449,8 @@ Faults:
                          the reply to the N-th (default first) QUERY after
                          each start and each restart comes S seconds late,
                          or never; *STB? also means a VXI-11 serial poll
-                         (device_readstb); repeatable for different queries
+                         (device_readstb) and a HiSLIP AsyncStatusQuery;
+                         repeatable for different queries
   --reset-after HEADER[@N]
                          reset the connection (TCP RST) right after the N-th
                          (default first) command or query with HEADER, counted

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/hislip/hislip_options.h"
 #include "sim/instrument.h"
 #include "sim/vxi11/vxi11_options.h"
 
@@ -17,6 +18,7 @@ struct SimOptions {
   std::uint16_t port = 5025;
   std::string logPath;
   Vxi11Options vxi11;
+  HislipOptions hislip;
   // --serial: a pseudo-terminal as the instrument's serial port, its line
   // paced at `baud` (0: unpaced).
   bool serial = false;

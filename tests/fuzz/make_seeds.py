@@ -222,3 +222,44 @@ program("quoted", b':SYST:ERR? "a;b\'c";*IDN?\n\'unterminated\n')
 program("two_blocks", b":DIAG:HW:HOST:FW:UPD:SUB #13abc,#12de\n", piece=1)
 program("no_terminator", b"*IDN?", end=False)
 program("long_header", b":" + b"A:" * 2000 + b"B?\n")
+
+# ---- hislip_read: [operations][flags][async length, 2 bytes] then the
+# asynchronous channel's bytes, then the synchronous channel's ------------
+# operation: 0 read a reply, 1 status byte, 2 device clear, 3 write *IDN?
+FIRST_ID = 0xFFFFFF00
+
+
+def hs(kind, payload=b"", control=0, parameter=0, length=None):
+    size = len(payload) if length is None else length
+    return b"HS" + struct.pack(">BBIQ", kind, control, parameter, size) + payload
+
+
+def session_async(lock=False, more=b""):
+    return (hs(18, parameter=0x424C) + hs(16, struct.pack(">Q", 1 << 20)) +
+            (hs(5, control=1) if lock else b"") + more)
+
+
+def hislip(name, ops, sync, async_more=b"", lock=False, buffer_bits=0):
+    code = sum(op << (2 * i) for i, op in enumerate(ops))
+    asynchronous = session_async(lock, async_more)
+    write("hislip_read", name, bytes([code, int(lock) | buffer_bits << 1]) +
+          struct.pack(">H", len(asynchronous)) + asynchronous + sync)
+
+
+INIT = hs(1, parameter=0x01000007)
+hislip("reply", [3, 0, 3, 0], INIT + hs(7, b"BENCHLAB,BL-7000,SN000123,MAIN 2.5.0\n", parameter=FIRST_ID) +
+       hs(7, b"1\n", parameter=FIRST_ID + 2), lock=True)
+hislip("reply_in_pieces", [3, 0, 0, 0], INIT + hs(6, b"+0,", parameter=FIRST_ID) +
+       hs(6, b'"No', parameter=FIRST_ID) + hs(7, b' error"\n', parameter=FIRST_ID), buffer_bits=2)
+hislip("stale_then_fresh", [3, 0, 0, 0], INIT + hs(7, b"old\n", parameter=FIRST_ID - 2) +
+       hs(200, b"vendor") + hs(13) + hs(7, b"new\n", parameter=0xFFFFFFFF))
+hislip("errors", [3, 0, 3, 0], INIT + hs(3, b"too large", control=4) + hs(2, b"bye", control=0))
+hislip("status_and_clear", [1, 2, 3, 0], INIT + hs(7, b"dropped\n", parameter=0xFFFFFFFF) +
+       hs(13) + hs(9) + hs(7, b"1\n", parameter=FIRST_ID),
+       async_more=hs(20) + hs(22, control=0x14) + hs(23))
+hislip("overlapped_at_open", [3, 0, 1, 0], hs(1, control=1, parameter=0x01000003) + hs(9) +
+       hs(7, b"x\n", parameter=FIRST_ID), async_more=hs(23) + hs(22, control=4))
+hislip("malformed_header", [3, 0, 0, 0], INIT + b"XS" + b"\0" * 14)
+hislip("truncated_header", [3, 0, 0, 0], INIT + hs(7, b"ab", parameter=FIRST_ID)[:9])
+hislip("huge_length", [3, 0, 0, 0], INIT + hs(7, parameter=FIRST_ID, length=1 << 62))
+hislip("fatal_at_open", [0, 0, 0, 0], hs(2, b"too many", control=4))

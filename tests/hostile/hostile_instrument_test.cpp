@@ -153,32 +153,83 @@ const Row kWindowRows[] = {
     {"reset_after_status_byte", {"--reset-after", "*STB?"}, 1, phase1Failed},
 };
 
-class HostileInstrument : public ::testing::TestWithParam<Row> {};
+// The same behaviours over HiSLIP, where they apply: the status byte is no
+// *STB? query there (so neither are its rows, and the byte counts into the
+// dialogue lack its six bytes), and the END of a response is its DataEND
+// message (a reply without its line feed never ends).
+constexpr std::size_t kHislipPhase1Dialogue = kPhase1Dialogue - 6;
 
-TEST_P(HostileInstrument, UpdaterEndsAsItsBehaviourSays) {
-  const Row& row = GetParam();
-  const ScratchDir scratch(std::string("hostile-") + row.name);
+std::vector<Row> hislipRows(const Row* rows, std::size_t count) {
+  std::vector<Row> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = rows[i].name;
+    if (name.find("status_byte") != std::string::npos || name.rfind("reset_in_", 0) == 0) continue;
+    out.push_back(rows[i]);
+  }
+  return out;
+}
+
+const std::vector<Row> kHislipQuickRows = [] {
+  std::vector<Row> rows = hislipRows(kQuickRows, std::size(kQuickRows));
+  rows.push_back({"reset_in_block_header",
+                  {"--reset-after-bytes", bytesInto(kHislipPhase1Dialogue + 30)}, 1,
+                  subDownloadFailed});
+  rows.push_back({"reset_in_image",
+                  {"--reset-after-bytes", bytesInto(kHislipPhase1Dialogue + kSubHeader + 500000)},
+                  1, subDownloadFailed});
+  return rows;
+}();
+const std::vector<Row> kHislipWindowRows = hislipRows(kWindowRows, std::size(kWindowRows));
+
+struct Transport {
+  const char* name;
+  std::vector<std::string> flags;
+  // The resource the simulator names for this transport.
+  const std::string& (Simulator::*resource)();
+};
+const Transport kRawSocket{"raw", {}, &Simulator::resource};
+const Transport kHislip{"hislip", {"--hislip", "--hislip-port", "0"}, &Simulator::hislipResource};
+
+void expectBehaviour(const Row& row, const Transport& transport) {
+  const ScratchDir scratch(std::string("hostile-") + transport.name + "-" + row.name);
   const std::string& dir = scratch.path();
   std::vector<std::string> flags = {"--port", "0", "--restart-time", "1"};
+  flags.insert(flags.end(), transport.flags.begin(), transport.flags.end());
   flags.insert(flags.end(), row.sim.begin(), row.sim.end());
   Simulator sim(dir, flags);
-  ASSERT_FALSE(sim.resource().empty()) << sim.errors();
-  const Texts texts{sim.resource()};
+  const std::string resource = (sim.*transport.resource)();
+  ASSERT_FALSE(resource.empty()) << sim.errors();
+  const Texts texts{resource};
 
   // Past every bound of the row (ctest's TIMEOUT is the real one); a run
   // still going then is stopped, so that no process outlives the test.
-  const UpdaterRun run = runUpdater(dir, sim.resource(), 200s);
+  const UpdaterRun run = runUpdater(dir, resource, 200s);
   ASSERT_TRUE(run.status.has_value()) << "benchfw did not end; it wrote:\n" << run.err;
   EXPECT_EQ(*run.status, row.exitStatus) << "(128 + N: killed by signal N)";
   EXPECT_EQ(run.err, row.expected(texts));
   EXPECT_EQ(run.out, "");
-  if (HasFailure()) ADD_FAILURE() << "simulator log:\n" << sim.log().substr(0, 20000);
+  if (::testing::Test::HasFailure())
+    ADD_FAILURE() << "simulator log:\n" << sim.log().substr(0, 20000);
+}
+
+class HostileInstrument : public ::testing::TestWithParam<Row> {};
+
+TEST_P(HostileInstrument, UpdaterEndsAsItsBehaviourSays) { expectBehaviour(GetParam(), kRawSocket); }
+
+class HostileHislipInstrument : public ::testing::TestWithParam<Row> {};
+
+TEST_P(HostileHislipInstrument, UpdaterEndsAsItsBehaviourSays) {
+  expectBehaviour(GetParam(), kHislip);
 }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Quick, HostileInstrument, ::testing::ValuesIn(kQuickRows), rowName);
 INSTANTIATE_TEST_SUITE_P(Window, HostileInstrument, ::testing::ValuesIn(kWindowRows), rowName);
+INSTANTIATE_TEST_SUITE_P(HislipQuick, HostileHislipInstrument,
+                         ::testing::ValuesIn(kHislipQuickRows), rowName);
+INSTANTIATE_TEST_SUITE_P(HislipWindow, HostileHislipInstrument,
+                         ::testing::ValuesIn(kHislipWindowRows), rowName);
 
 }  // namespace
 }  // namespace benchfw::test

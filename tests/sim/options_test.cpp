@@ -44,7 +44,8 @@ TEST(Options, FlagsFillTheConfiguration) {
                      "--error-at", "8:-310,System error\\x21", "--error-at", "9:-5,\"quoted\"", "--reply", "*idn?=X\\{3}",
                      "--ignore-restart", "both", "--drop-download", "main:1000", "--opc-delay",
                      "never", "--listen-delay", "1.5", "--accept-any-image", "--serial", "--baud",
-                     "921600", "--gpib", "/tmp/bus", "--gpib-address", "30"},
+                     "921600", "--gpib", "/tmp/bus", "--gpib-address", "30", "--hislip",
+                     "--hislip-port", "0", "--hislip-max-message", "256"},
                     o, error))
       << error;
   const auto& c = o.instrument;
@@ -65,6 +66,9 @@ TEST(Options, FlagsFillTheConfiguration) {
   EXPECT_EQ(o.baud, 921600u);
   EXPECT_EQ(o.gpibPath, "/tmp/bus");
   EXPECT_EQ(c.gpibAddress, 30u);
+  EXPECT_TRUE(o.hislip.enabled);
+  EXPECT_EQ(o.hislip.port, 0);
+  EXPECT_EQ(o.hislip.maxMessage, 256u);
   for (const char* ipv6 : {"::1", "[::1]"}) {
     ASSERT_TRUE(parse({"--listen", ipv6}, o, error)) << error;
     EXPECT_EQ(o.listenAddress, "::1");
@@ -80,7 +84,8 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
       {"--drop-download", "all:5"}, {"--ignore-restart", "none"}, {"--frobnicate", "1"},
       {"stray"}, {"--save-images", "/nonexistent/dir"}, {"--baud", "4000001"}, {"--baud", "fast"},
       {"--gpib-address", "31"}, {"--gpib", ""}, {"--listen", "localhost"},
-      {"--listen", "[127.0.0.1"}, {"--listen", "::1::"},
+      {"--listen", "[127.0.0.1"}, {"--listen", "::1::"}, {"--hislip-port", "65536"},
+      {"--hislip-max-message", "255"}, {"--hislip-max-message", "67108865"},
   };
   for (const auto& args : cases) {
     SimOptions o;

@@ -1,5 +1,6 @@
 // Program messages as the simulator's log shows them on a transport that
-// carries END (VXI-11 device_write calls, GPIB bus writes): the writes that
+// carries END (VXI-11 device_write calls, HiSLIP Data messages, GPIB bus
+// writes): the writes that
 // carried each message, whether each asserted END, and the message the
 // instrument parsed; and the check every such transport's whole update
 // passes.
@@ -30,11 +31,10 @@ struct LoggedMessage {
 };
 
 // The messages the client whose log name contains `who` delivered, in
-// order, from lines "<verb> len=N end=0|1 last=..." (a message ends with
+// order, from lines "<verb>... len=N end=0|1 last=..." (a message ends with
 // the write that carries END; the parsed form follows it in the log).
 inline std::vector<LoggedMessage> messagesOf(const std::string& log, const std::string& who,
                                              const std::string& verb) {
-  const std::string format = verb + " len=%zu end=%d";
   std::vector<LoggedMessage> messages(1);
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
@@ -47,7 +47,11 @@ inline std::vector<LoggedMessage> messagesOf(const std::string& log, const std::
     const std::string text = line.substr(textAt + 1);
     std::size_t length = 0;
     int end = 0;
-    if (std::sscanf(text.c_str(), format.c_str(), &length, &end) == 2) {
+    // The verb may run on before " len=" ("Data" and "DataEND" on HiSLIP).
+    const auto lenAt = text.find(" len=");
+    if (text.rfind(verb, 0) == 0 && lenAt != std::string::npos &&
+        text.find(' ') == lenAt &&
+        std::sscanf(text.c_str() + lenAt, " len=%zu end=%d", &length, &end) == 2) {
       const auto lastAt = text.find(" last=");
       messages.back().writes.push_back(
           {length, end == 1, lastAt == std::string::npos ? "" : text.substr(lastAt + 6)});

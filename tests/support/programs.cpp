@@ -43,6 +43,14 @@ const std::string& Simulator::serialResource() {
   return serialResource_;
 }
 
+const std::string& Simulator::hislipResource() {
+  if (hislipResource_.empty()) {
+    hislipResource_ = awaitNamed(R"(HiSLIP on (127\.0\.0\.1|\[[0-9a-fA-F:]+\]):(\d+))",
+                                 "TCPIP0::$1::hislip0,$2::INSTR");
+  }
+  return hislipResource_;
+}
+
 std::string Simulator::log() const { return readFile(dir_ + "/sim.log"); }
 std::string Simulator::errors() const { return readFile(dir_ + "/sim.err"); }
 

@@ -33,6 +33,10 @@ class Simulator {
   // started with --serial has named its pseudo-terminal; empty when it did
   // not within the bound.
   const std::string& serialResource();
+  // The HiSLIP resource, "TCPIP0::127.0.0.1::hislip0,PORT::INSTR", once a
+  // simulator started with --hislip has named its port; empty when it did
+  // not within the bound.
+  const std::string& hislipResource();
   std::string log() const;
   std::string errors() const;
   ChildProcess& process() { return *process_; }
@@ -46,6 +50,7 @@ class Simulator {
   std::unique_ptr<ChildProcess> process_;
   std::string resource_;
   std::string serialResource_;
+  std::string hislipResource_;
 };
 
 // How many times `piece` occurs in `text` (e.g. a fault's line in a log).

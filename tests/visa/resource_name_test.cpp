@@ -35,8 +35,8 @@ TEST(ResourceName, AcceptedFormsAndTheirParts) {
       {"TCPIP0::10.0.0.5::5025", Kind::vxi11, 0, "10.0.0.5", 0, "5025"},
       {"TCPIP0::fe80::1::INSTR", Kind::vxi11, 0, "fe80::1", 0, "inst0"},
       {"TCPIP0::[fe80::2]::inst0::INSTR", Kind::vxi11, 0, "fe80::2", 0, "inst0"},
-      {"TCPIP0::10.0.0.5::hislip0::INSTR", Kind::hislip, 0, "10.0.0.5", 0, "hislip0"},
-      {"TCPIP0::10.0.0.5::HiSLIP0,4880", Kind::hislip, 0, "10.0.0.5", 0, "HiSLIP0,4880"},
+      {"TCPIP0::10.0.0.5::hislip0::INSTR", Kind::hislip, 0, "10.0.0.5", 4880, "hislip0"},
+      {"TCPIP0::10.0.0.5::HiSLIP0,4881", Kind::hislip, 0, "10.0.0.5", 4881, "HiSLIP0,4881"},
       {"GPIB0::5::INSTR", Kind::gpib, 0, "", 0, ""},
       {"gpib1::5::3::INSTR", Kind::gpib, 1, "", 0, ""},
       {"USB0::0x1234::0x5678::SN42::INSTR", Kind::usbtmc, 0, "", 0, ""},
@@ -244,6 +244,10 @@ TEST(ResourceName, OpenOutcomes) {
     ViStatus status;
   } cases[] = {
       {"TCPIP0::10.0.0.5::x1::SOCKET", VI_ERROR_INV_RSRC_NAME},
+      {"TCPIP0::10.0.0.5::hislip0,::INSTR", VI_ERROR_INV_RSRC_NAME},
+      {"TCPIP0::10.0.0.5::hislip0,0::INSTR", VI_ERROR_INV_RSRC_NAME},
+      {"TCPIP0::10.0.0.5::hislip0,65536::INSTR", VI_ERROR_INV_RSRC_NAME},
+      {"TCPIP0::10.0.0.5::hislip0,48x0::INSTR", VI_ERROR_INV_RSRC_NAME},
       {"FOO0::1::INSTR", VI_ERROR_INV_RSRC_NAME},
       // The GPIB driver's library is not part of the distribution (and not
       // on the test's library path): tests/gpib goes further.

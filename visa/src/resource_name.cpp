@@ -184,6 +184,16 @@ ViStatus parseInstr(const std::vector<std::string_view>& f, ResourceName* out) {
   if (host.empty() || !isDeviceName(device)) return VI_ERROR_INV_RSRC_NAME;
   out->kind = startsWithIgnoreCase(device, "hislip") ? ResourceName::Kind::hislip
                                                       : ResourceName::Kind::vxi11;
+  if (out->kind == ResourceName::Kind::hislip) {
+    // "hislip0,4881": the port the instrument serves HiSLIP on, when not 4880.
+    const auto comma = device.find(',');
+    out->port = 4880;
+    if (comma != std::string_view::npos) {
+      const std::string_view port = device.substr(comma + 1);
+      if (!decimalUpTo(port, 65535) || std::stoul(std::string(port)) == 0) return VI_ERROR_INV_RSRC_NAME;
+      out->port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
+    }
+  }
   out->host = std::move(host);
   out->device = std::string(device);
   return VI_SUCCESS;

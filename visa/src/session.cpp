@@ -124,7 +124,8 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
       copyAttrString(name_.host, out);
       break;
     case VI_ATTR_TCPIP_PORT:
-      if (name_.kind != ResourceName::Kind::socket) return VI_ERROR_NSUP_ATTR;
+      if (name_.kind != ResourceName::Kind::socket && name_.kind != ResourceName::Kind::hislip)
+        return VI_ERROR_NSUP_ATTR;
       store<ViUInt16>(out, name_.port);
       break;
     case VI_ATTR_TCPIP_DEVICE_NAME:

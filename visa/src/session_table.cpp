@@ -26,6 +26,13 @@ std::string lockKeyFor(const ResourceName& name) {
     return "socket|" + host + "|" + std::to_string(name.port);
   }
   if (name.kind == ResourceName::Kind::serial) return "asrl|" + name.serialDevice;
+  if (name.kind == ResourceName::Kind::hislip) {
+    // The sub-address without the port, which is keyed on its own.
+    std::string sub;
+    for (char c : name.device.substr(0, name.device.find(',')))
+      sub += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "hislip|" + host + "|" + std::to_string(name.port) + "|" + sub;
+  }
   if (name.kind == ResourceName::Kind::gpib) {
     return "gpib|" + std::to_string(name.board) + "|" + std::to_string(name.primaryAddress) + "|" +
            (name.secondaryAddress ? std::to_string(*name.secondaryAddress) : "-");
@@ -42,6 +49,8 @@ ViStatus openTransport(const ResourceName& name, bool exclusive, ViUInt32 openTi
       return openSocketTransport(name, openTimeoutMs, out);
     case ResourceName::Kind::vxi11:
       return openVxi11Transport(name, exclusive, openTimeoutMs, out);
+    case ResourceName::Kind::hislip:
+      return openHislipTransport(name, exclusive, openTimeoutMs, out);
     case ResourceName::Kind::gpib:
       return openGpibTransport(name, out);
     case ResourceName::Kind::usbtmc:
@@ -49,7 +58,7 @@ ViStatus openTransport(const ResourceName& name, bool exclusive, ViUInt32 openTi
     case ResourceName::Kind::serial:
       return openSerialTransport(name, exclusive, out);
     default:
-      return VI_ERROR_RSRC_NFOUND;  // HiSLIP...: not served here
+      return VI_ERROR_RSRC_NFOUND;  // VXI, PXI...: not served here
   }
 }
 
@@ -115,7 +124,7 @@ ViStatus SessionTable::open(ViSession rm, const char* text, ViAccessMode mode,
   if (mode & ~(VI_EXCLUSIVE_LOCK | VI_LOAD_CONFIG)) return VI_ERROR_INV_ACC_MODE;
   ResourceName name;
   if (ViStatus st = parseResourceName(text, &name); st != VI_SUCCESS) return st;
-  if (name.kind == ResourceName::Kind::hislip || name.kind == ResourceName::Kind::otherInterface) {
+  if (name.kind == ResourceName::Kind::otherInterface) {
     return VI_ERROR_RSRC_NFOUND;
   }
 

@@ -1,5 +1,6 @@
 // The small interface behind which each protocol lives (one file per
-// protocol: socket_transport.cpp, vxi11_transport.cpp, usbtmc_transport.cpp,
+// protocol: socket_transport.cpp, vxi11_transport.cpp, hislip_transport.cpp,
+// usbtmc_transport.cpp,
 // gpib_transport.cpp, serial_transport.cpp). Everything common to
 // all of them -- session handles, attributes, locks within the process, the
 // formatted read and write buffers -- sits above it in the session layer.
@@ -97,6 +98,11 @@ ViStatus openSocketTransport(const ResourceName& name, ViUInt32 openTimeoutMs,
 ViStatus openVxi11Transport(const ResourceName& name, bool exclusive,
                             ViUInt32 openTimeoutMs,
                             std::unique_ptr<Transport>* out);
+// HiSLIP: both channels to the port in the name (4880 by default), the
+// device name before any ",port" as the sub-address; `exclusive` takes the
+// instrument's lock (AsyncLock, waiting at most openTimeoutMs).
+ViStatus openHislipTransport(const ResourceName& name, bool exclusive, ViUInt32 openTimeoutMs,
+                             std::unique_ptr<Transport>* out);
 // A serial line; `exclusive` also locks the terminal against other
 // processes (flock) for as long as the session lasts.
 ViStatus openSerialTransport(const ResourceName& name, bool exclusive,
@@ -126,6 +132,12 @@ std::unique_ptr<Transport> adoptSocketTransport(FileDescriptor fd);
 ViStatus linkVxi11Transport(FileDescriptor coreChannel, std::uint32_t firstXid,
                             const std::string& device, bool exclusive,
                             ViUInt32 openTimeoutMs, std::unique_ptr<Transport>* out);
+// A HiSLIP session set up on two connected channels. Without an address to
+// go back to, a session that falls out of step is lost rather than opened
+// again.
+ViStatus initHislipTransport(FileDescriptor sync, FileDescriptor async,
+                             const std::string& subAddress, bool exclusive,
+                             ViUInt32 openTimeoutMs, std::unique_ptr<Transport>* out);
 
 }  // namespace benchfw::visa
 

@@ -1,0 +1,89 @@
+// What a HiSLIP instrument (or anything listening on its port) may send
+// our client on its two channels: the session set-up (InitializeResponse,
+// AsyncInitializeResponse, the maximum message size, the lock), then
+// responses as Data and DataEND messages with their message IDs, Error and
+// FatalError messages, status responses, the device clear's
+// acknowledgements, vendor messages and headers that are not HiSLIP's.
+//
+// Input: four control bytes, the asynchronous channel's bytes, then the
+// synchronous channel's.
+//   [0] four operations after the open, two bits each: a reply read with
+//       "%#t" into the updater's 1024-byte buffer, a status byte read, a
+//       device clear, a command write
+//   [1] bit 0: open with the lock; bits 1-2: the read buffer size
+//   [2..3] how many of the following bytes are the asynchronous channel's
+//       (big-endian; fewer when the input is shorter)
+// Both channels hang up after their bytes, so a wait for a message that is
+// not there ends at once instead of at its timeout.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "socket_peer.h"
+#include "transport.h"
+
+namespace {
+
+using benchfw::fuzz::scan;
+using benchfw::visa::Session;
+
+constexpr std::size_t kReply = 1024;
+
+void readReply(Session& session) {
+  auto buffer = std::make_unique<char[]>(kReply);
+  ViUInt32 count = kReply;
+  if (scan(session, "%#t", &count, buffer.get()) != VI_SUCCESS) return;
+  if (count > kReply || (count < kReply && buffer[count] != '\0')) std::abort();
+}
+
+void runOperation(Session& session, unsigned op) {
+  switch (op) {
+    case 0:
+      readReply(session);
+      break;
+    case 1: {
+      ViUInt16 stb = 0;
+      if (session.readStatusByte(&stb) == VI_SUCCESS && stb > 255) std::abort();
+      break;
+    }
+    case 2:
+      session.clear();
+      break;
+    default: {
+      static constexpr unsigned char kQuery[] = "*IDN?\n";
+      std::size_t accepted = 0;
+      session.writeBytes(kQuery, sizeof kQuery - 1, true, &accepted);
+      if (accepted > sizeof kQuery - 1) std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  static constexpr ViUInt32 kReadBuffers[] = {4096, 1, 13, 1024};
+  const bool exclusive = data[1] & 1;
+  const ViUInt32 readBuffer = kReadBuffers[(data[1] >> 1) & 3];
+  const std::size_t rest = size - 4;
+  const std::size_t asyncSize = std::min<std::size_t>((std::size_t{data[2]} << 8) | data[3], rest);
+
+  benchfw::fuzz::SocketPeer sync;
+  benchfw::fuzz::SocketPeer async;
+  async.say(data + 4, asyncSize);
+  async.hangUp();
+  sync.say(data + 4 + asyncSize, rest - asyncSize);
+  sync.hangUp();
+
+  std::unique_ptr<benchfw::visa::Transport> link;
+  if (benchfw::visa::initHislipTransport(sync.takeClient(), async.takeClient(), "hislip0",
+                                         exclusive, 100, &link) != VI_SUCCESS)
+    return 0;
+  Session session(std::move(link), {}, exclusive ? VI_EXCLUSIVE_LOCK : VI_NO_LOCK);
+  session.setAttribute(VI_ATTR_TMO_VALUE, 5000);
+  session.setBufferSize(VI_READ_BUF, readBuffer);
+  for (int i = 0; i < 4; ++i) runOperation(session, (data[0] >> (2 * i)) & 3);
+  session.close();
+  return 0;
+}

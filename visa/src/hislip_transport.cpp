@@ -1,0 +1,677 @@
+// TCPIP INSTR over HiSLIP: two TCP connections to one port (4880 unless the
+// name gives another), a thin framing (wire/hislip.h) instead of RPC.
+//
+// The synchronous channel carries the messages both ways: ours as Data and
+// DataEND (the END indicator) with message IDs counting up in twos, the
+// instrument's responses tagged with the ID of the message they answer, so
+// a response to a message we have since moved past is recognised and
+// skipped. The asynchronous channel carries what must overtake a long
+// transfer: the status byte, the lock, the device clear. We run the
+// session in synchronized mode.
+//
+// Reads stream a response's payload straight into the caller's buffer and
+// remember where they are in the channel (part of a header, the rest of a
+// payload), so a read that times out leaves the channel in step for the
+// next one. A write sends its Data messages in one gather write, each
+// header in front of its stretch of the caller's own bytes, never copying
+// a block.
+//
+// A call that gives up half-way through an exchange the instrument may
+// still finish -- a status query or a device clear that timed out, a
+// message sent in part -- leaves the channels out of step: nothing on the
+// wire would tell its late answer from the next one. Both connections are
+// closed at once, and the next operation opens a new HiSLIP session to the
+// same instrument (taking the lock again when the session holds one), as
+// the raw socket transport does after a lost poll. A peer that closes or
+// resets a channel has lost the connection for good.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cancel_signal.h"
+#include "socket_io.h"
+#include "transport.h"
+#include "wire/hislip.h"
+
+namespace benchfw::visa {
+namespace {
+
+namespace hs = hislip;
+using wire::PartCursor;
+
+// How long each network step of an open (a connect, an initialization
+// exchange) and the lock release of a close may take; the open timeout
+// bounds only the wait for the lock, as on VXI-11.
+constexpr ViUInt32 kNetworkStepMs = 3000;
+// Our vendor ID in Initialize: two ASCII letters.
+constexpr std::uint16_t kVendorId = ('B' << 8) | 'F';
+// The largest message payload we accept from the instrument (what we tell
+// it in AsyncMaximumMessageSize), and what we assume of an instrument that
+// does not answer that question with a size.
+constexpr std::uint64_t kOurMaxMessage = 1u << 20;
+constexpr std::uint64_t kAssumedMaxMessage = 1u << 20;
+// Payloads other than response data (error texts, sizes) are short; a
+// longer one is not a message we understand.
+constexpr std::uint64_t kControlPayloadLimit = 64 * 1024;
+// Bytes skipped at a time (a stale response, an error text).
+constexpr std::size_t kSkipChunk = 4096;
+
+ViUInt32 addMs(ViUInt32 a, ViUInt32 b) {
+  if (a == VI_TMO_INFINITE) return a;
+  return a + std::min(b, VI_TMO_INFINITE - 1 - a);
+}
+
+// An Error from the instrument: the message it refers to was dropped, the
+// session goes on.
+ViStatus errorStatus(std::uint8_t code) {
+  switch (code) {
+    case hs::kErrorUnknownType:
+    case hs::kErrorUnknownControl:
+    case hs::kErrorUnknownVendorMessage:
+      return VI_ERROR_NSUP_OPER;
+    default:
+      return VI_ERROR_IO;  // 0 unidentified, 4 message too large, codes we do not know
+  }
+}
+
+// A FatalError while a session is being set up: the instrument turned us
+// away.
+ViStatus fatalAtOpenStatus(std::uint8_t code) {
+  return code == hs::kFatalTooManyClients ? VI_ERROR_RSRC_BUSY : VI_ERROR_RSRC_NFOUND;
+}
+
+// Where the instrument is, for a session opened again after the channels
+// went out of step.
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// One of the two connections, and how far we are into the message
+// arriving on it.
+struct Channel {
+  FileDescriptor fd;
+  std::uint8_t head[hs::kHeaderSize] = {};
+  std::size_t headGot = 0;
+  hs::Header current;           // the message whose payload is arriving
+  std::uint64_t payloadLeft = 0;
+  bool delivering = false;      // its payload goes to the caller (a response of ours)
+
+  void resetInput() {
+    headGot = 0;
+    payloadLeft = 0;
+    delivering = false;
+  }
+};
+
+class HislipTransport final : public Transport {
+ public:
+  HislipTransport(std::optional<Endpoint> endpoint, std::string subAddress, bool exclusive,
+                  ViUInt32 openTimeoutMs)
+      : endpoint_(std::move(endpoint)), subAddress_(std::move(subAddress)),
+        exclusive_(exclusive), openTimeoutMs_(openTimeoutMs) {}
+
+  bool cancellable() const { return cancel_.valid(); }
+
+  // Connects both channels to the endpoint and sets the session up.
+  ViStatus connectAndInitialize();
+  // Sets the session up on two connected channels.
+  ViStatus initialize(FileDescriptor sync, FileDescriptor async);
+
+  ViStatus write(const ConstBuffer* parts, std::size_t count, bool end, ViUInt32 timeoutMs,
+                 std::size_t* sent) override;
+  ViStatus read(unsigned char* data, std::size_t capacity, std::size_t* got, bool* end,
+                ViUInt32 timeoutMs) override;
+  ViStatus readStb(ViUInt16* stb, ViUInt32 timeoutMs) override;
+  ViStatus clear(ViUInt32 timeoutMs) override;
+  ViStatus getAttribute(ViAttr attr, void* out) override;
+  void cancel() override { cancel_.raise(); }
+  ViStatus close() override;
+
+ private:
+  enum class State { up, outOfStep, lost };
+
+  // ---- the channels ----
+  ViStatus send(Channel& channel, const hs::Header& header, const ConstBuffer* payload,
+                std::size_t count, const Deadline& deadline, std::size_t* sent = nullptr);
+  ViStatus sendControl(Channel& channel, std::uint8_t type, std::uint8_t control,
+                       std::uint32_t parameter, const Deadline& deadline,
+                       const std::string& payload = {});
+  // The next header on `channel`, resuming one that arrived in part.
+  ViStatus receiveHeader(Channel& channel, const Deadline& deadline);
+  // Discards the rest of the current payload.
+  ViStatus skipPayload(Channel& channel, const Deadline& deadline);
+  // A whole message with its (short) payload, for the exchanges that
+  // either complete or give the channels up.
+  ViStatus receiveMessage(Channel& channel, const Deadline& deadline, hs::Header* header,
+                          std::vector<std::uint8_t>* payload);
+  // The asynchronous channel's answer of type `expected` -- or an Error,
+  // which answers any request (*header tells which) -- passing over
+  // service requests. A FatalError or any other message: the session is
+  // lost.
+  ViStatus awaitAsync(std::uint8_t expected, const Deadline& deadline, hs::Header* header,
+                      std::vector<std::uint8_t>* payload = nullptr);
+
+  // ---- the session ----
+  ViStatus initializeChannels();
+  ViStatus lock();
+  // Ready for an operation: opens the session again when it went out of
+  // step; VI_ERROR_CONN_LOST once it is lost, VI_ERROR_ABORT once cut off.
+  ViStatus usable();
+  // The channels cannot be trusted any more: closed now; `status` says
+  // whether the next operation may open a new session (our own give-up)
+  // or the connection is lost. Returns `status`.
+  ViStatus giveUp(ViStatus status);
+  void closeChannels();
+  // Answers a header that arrived on the synchronous channel while a read
+  // waits for its response: VI_SUCCESS to go on reading.
+  ViStatus syncMessageDone(const hs::Header& header, bool* ended);
+  ViStatus drainSyncUntilClearAcknowledged(const Deadline& deadline);
+  void resetMessageIds();
+
+  const std::optional<Endpoint> endpoint_;
+  const std::string subAddress_;
+  const bool exclusive_;
+  const ViUInt32 openTimeoutMs_;
+
+  CancelSignal cancel_;
+  Channel sync_;
+  Channel async_;
+  State state_ = State::up;
+  std::uint16_t sessionId_ = 0;
+  std::uint16_t version_ = 0;
+  bool overlapped_ = false;
+  std::uint64_t maxPayload_ = kAssumedMaxMessage - hs::kHeaderSize;
+  bool locked_ = false;
+
+  std::uint32_t messageId_ = hs::kFirstMessageId;  // the next one we send
+  std::uint32_t lastSentId_ = hs::kFirstMessageId - 2;
+  bool rmtDelivered_ = false;
+  // Bytes of a message have gone without the DataEND that completes it.
+  bool messageOpen_ = false;
+};
+
+// ---- the channels ------------------------------------------------------------
+
+ViStatus HislipTransport::send(Channel& channel, const hs::Header& header,
+                               const ConstBuffer* payload, std::size_t count,
+                               const Deadline& deadline, std::size_t* sent) {
+  std::uint8_t head[hs::kHeaderSize];
+  hs::putHeader(header, head);
+  std::vector<ConstBuffer> parts;
+  parts.reserve(count + 1);
+  parts.push_back({head, sizeof head});
+  parts.insert(parts.end(), payload, payload + count);
+  std::size_t done = 0;
+  const ViStatus st = sendAll(channel.fd.get(), parts.data(), parts.size(), deadline, &cancel_, &done);
+  if (sent) *sent = done;
+  return st;
+}
+
+ViStatus HislipTransport::sendControl(Channel& channel, std::uint8_t type, std::uint8_t control,
+                                      std::uint32_t parameter, const Deadline& deadline,
+                                      const std::string& payload) {
+  hs::Header header{type, control, parameter, payload.size()};
+  const ConstBuffer body{reinterpret_cast<const unsigned char*>(payload.data()), payload.size()};
+  return send(channel, header, &body, payload.empty() ? 0 : 1, deadline);
+}
+
+ViStatus HislipTransport::receiveHeader(Channel& channel, const Deadline& deadline) {
+  while (channel.headGot < hs::kHeaderSize) {
+    std::size_t n = 0;
+    const ViStatus st = recvSome(channel.fd.get(), channel.head + channel.headGot,
+                                 hs::kHeaderSize - channel.headGot, deadline, &cancel_, &n);
+    if (st != VI_SUCCESS) return st;
+    channel.headGot += n;
+  }
+  channel.headGot = 0;
+  channel.delivering = false;
+  if (!hs::getHeader(channel.head, &channel.current)) {
+    // Whatever this is, it is not a HiSLIP instrument's stream any more:
+    // say so and hang up, as the protocol asks of both ends.
+    sendControl(channel, hs::kFatalError, hs::kFatalBadHeader, 0, Deadline::after(0),
+                "poorly formed message header");
+    return VI_ERROR_IO;
+  }
+  channel.payloadLeft = channel.current.length;
+  return VI_SUCCESS;
+}
+
+ViStatus HislipTransport::skipPayload(Channel& channel, const Deadline& deadline) {
+  std::uint8_t scratch[kSkipChunk];
+  while (channel.payloadLeft > 0) {
+    std::size_t n = 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(channel.payloadLeft, sizeof scratch));
+    const ViStatus st = recvSome(channel.fd.get(), scratch, want, deadline, &cancel_, &n);
+    if (st != VI_SUCCESS) return st;
+    channel.payloadLeft -= n;
+  }
+  return VI_SUCCESS;
+}
+
+ViStatus HislipTransport::receiveMessage(Channel& channel, const Deadline& deadline,
+                                         hs::Header* header, std::vector<std::uint8_t>* payload) {
+  if (ViStatus st = receiveHeader(channel, deadline); st != VI_SUCCESS) return st;
+  *header = channel.current;
+  if (header->length > kControlPayloadLimit) return VI_ERROR_IO;
+  payload->resize(static_cast<std::size_t>(header->length));
+  std::size_t got = 0;
+  while (got < payload->size()) {
+    std::size_t n = 0;
+    const ViStatus st = recvSome(channel.fd.get(), payload->data() + got, payload->size() - got,
+                                 deadline, &cancel_, &n);
+    if (st != VI_SUCCESS) return st;
+    got += n;
+  }
+  channel.payloadLeft = 0;
+  return VI_SUCCESS;
+}
+
+ViStatus HislipTransport::awaitAsync(std::uint8_t expected, const Deadline& deadline,
+                                     hs::Header* header, std::vector<std::uint8_t>* payload) {
+  std::vector<std::uint8_t> scratch;
+  if (!payload) payload = &scratch;
+  for (;;) {
+    if (ViStatus st = receiveMessage(async_, deadline, header, payload); st != VI_SUCCESS) return st;
+    if (header->type == expected || header->type == hs::kError) return VI_SUCCESS;
+    switch (header->type) {
+      case hs::kAsyncServiceRequest:
+      case hs::kAsyncInterrupted:
+        continue;  // nobody here waits for a service request
+      case hs::kFatalError:
+        return VI_ERROR_CONN_LOST;
+      default:
+        if (header->type >= hs::kFirstVendorType) continue;
+        return VI_ERROR_IO;
+    }
+  }
+}
+
+// ---- the session -------------------------------------------------------------
+
+ViStatus HislipTransport::connectAndInitialize() {
+  FileDescriptor sync;
+  FileDescriptor async;
+  ViStatus st = connectWithTimeout(endpoint_->host, endpoint_->port, kNetworkStepMs, &sync, &cancel_);
+  if (st == VI_SUCCESS)
+    st = connectWithTimeout(endpoint_->host, endpoint_->port, kNetworkStepMs, &async, &cancel_);
+  if (st != VI_SUCCESS) return st == VI_ERROR_ABORT ? st : VI_ERROR_RSRC_NFOUND;
+  return initialize(std::move(sync), std::move(async));
+}
+
+ViStatus HislipTransport::initialize(FileDescriptor sync, FileDescriptor async) {
+  sync_ = Channel{};
+  async_ = Channel{};
+  sync_.fd = std::move(sync);
+  async_.fd = std::move(async);
+  state_ = State::up;
+  resetMessageIds();
+  messageOpen_ = false;
+  locked_ = false;
+  ViStatus st = initializeChannels();
+  if (st == VI_SUCCESS && overlapped_) {
+    // We work in synchronized mode; a device clear is where the mode is
+    // agreed anew (clear() always asks for synchronized).
+    st = clear(kNetworkStepMs);
+  }
+  if (st == VI_SUCCESS && exclusive_) st = lock();
+  if (st != VI_SUCCESS) closeChannels();
+  return st;
+}
+
+// A reply that did not come, or a channel closed by the instrument, means
+// nothing HiSLIP answers there; a reply we cannot read means something
+// else does.
+ViStatus HislipTransport::initializeChannels() {
+  const Deadline deadline = Deadline::after(kNetworkStepMs);
+  auto failed = [](ViStatus st) {
+    return st == VI_ERROR_ABORT || st == VI_ERROR_IO ? st : VI_ERROR_RSRC_NFOUND;
+  };
+  ViStatus st = sendControl(sync_, hs::kInitialize, 0, hs::joinHalves(hs::kVersion10, kVendorId),
+                            deadline, subAddress_);
+  hs::Header reply;
+  std::vector<std::uint8_t> payload;
+  if (st == VI_SUCCESS) st = receiveMessage(sync_, deadline, &reply, &payload);
+  if (st != VI_SUCCESS) return failed(st);
+  if (reply.type == hs::kFatalError) return fatalAtOpenStatus(reply.control);
+  if (reply.type == hs::kError) return VI_ERROR_RSRC_NFOUND;
+  if (reply.type != hs::kInitializeResponse) return VI_ERROR_IO;
+  version_ = hs::upperHalf(reply.parameter);
+  sessionId_ = hs::lowerHalf(reply.parameter);
+  overlapped_ = (reply.control & hs::kOverlapped) != 0;
+
+  st = sendControl(async_, hs::kAsyncInitialize, 0, sessionId_, deadline);
+  if (st == VI_SUCCESS) st = receiveMessage(async_, deadline, &reply, &payload);
+  if (st != VI_SUCCESS) return failed(st);
+  if (reply.type == hs::kFatalError) return fatalAtOpenStatus(reply.control);
+  if (reply.type == hs::kError) return VI_ERROR_RSRC_NFOUND;
+  if (reply.type != hs::kAsyncInitializeResponse) return VI_ERROR_IO;
+
+  std::uint8_t size[8];
+  hs::putU64(kOurMaxMessage, size);
+  st = sendControl(async_, hs::kAsyncMaximumMessageSize, 0, 0, deadline,
+                   std::string(reinterpret_cast<const char*>(size), sizeof size));
+  if (st == VI_SUCCESS) st = awaitAsync(hs::kAsyncMaximumMessageSizeResponse, deadline, &reply, &payload);
+  if (st != VI_SUCCESS) return failed(st);
+  if (reply.type == hs::kError) return VI_SUCCESS;  // no such request there: the default holds
+  if (payload.size() != 8) return VI_ERROR_IO;
+  // Whether the size counts the header is read both ways by instruments:
+  // keeping ours a header short of it suits either.
+  const std::uint64_t theirs = hs::getU64(payload.data());
+  if (theirs <= hs::kHeaderSize) return VI_ERROR_IO;
+  maxPayload_ = theirs - hs::kHeaderSize;
+  return VI_SUCCESS;
+}
+
+ViStatus HislipTransport::lock() {
+  const Deadline deadline = Deadline::after(addMs(openTimeoutMs_, kNetworkStepMs));
+  ViStatus st = sendControl(async_, hs::kAsyncLock, hs::kLockRequest, openTimeoutMs_, deadline);
+  hs::Header reply;
+  if (st == VI_SUCCESS) st = awaitAsync(hs::kAsyncLockResponse, deadline, &reply);
+  if (st != VI_SUCCESS) return st == VI_ERROR_ABORT || st == VI_ERROR_IO ? st : VI_ERROR_RSRC_NFOUND;
+  if (reply.type == hs::kError) return errorStatus(reply.control);
+  if (reply.control == hs::kLockGranted) {
+    locked_ = true;
+    return VI_SUCCESS;
+  }
+  return reply.control == hs::kLockFailed ? VI_ERROR_RSRC_LOCKED : VI_ERROR_IO;
+}
+
+void HislipTransport::closeChannels() {
+  for (Channel* channel : {&sync_, &async_}) {
+    if (channel->fd.valid()) ::shutdown(channel->fd.get(), SHUT_RDWR);
+    channel->fd.reset();
+    channel->resetInput();
+  }
+}
+
+ViStatus HislipTransport::giveUp(ViStatus status) {
+  closeChannels();
+  const bool ours = status == VI_ERROR_TMO || status == VI_ERROR_ABORT;
+  state_ = ours && endpoint_ ? State::outOfStep : State::lost;
+  return status;
+}
+
+ViStatus HislipTransport::usable() {
+  if (cancel_.raised()) return VI_ERROR_ABORT;
+  if (state_ == State::up) return VI_SUCCESS;
+  if (state_ == State::lost) return VI_ERROR_CONN_LOST;
+  const ViStatus st = connectAndInitialize();
+  if (st == VI_SUCCESS) return VI_SUCCESS;
+  state_ = State::outOfStep;  // the operation after this one tries again
+  return st == VI_ERROR_ABORT ? st : VI_ERROR_CONN_LOST;
+}
+
+void HislipTransport::resetMessageIds() {
+  messageId_ = hs::kFirstMessageId;
+  lastSentId_ = hs::kFirstMessageId - 2;
+  rmtDelivered_ = false;
+}
+
+// ---- operations --------------------------------------------------------------
+
+// All the Data messages of one write go to the kernel in one gather write,
+// each header in front of its stretch of the caller's bytes, as a raw
+// socket sends its pieces. The timeout bounds each wait for room, so a long
+// block to an instrument that keeps taking it is never cut off.
+ViStatus HislipTransport::write(const ConstBuffer* parts, std::size_t count, bool end,
+                                ViUInt32 timeoutMs, std::size_t* sent) {
+  *sent = 0;
+  if (ViStatus st = usable(); st != VI_SUCCESS) return st;
+  PartCursor cursor(parts, count);
+  // With nothing to send, only an END needs a message (an empty DataEND).
+  if (cursor.atEnd() && !end) return VI_SUCCESS;
+  const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(maxPayload_, SIZE_MAX));
+  std::vector<std::array<std::uint8_t, hs::kHeaderSize>> heads;
+  std::vector<std::size_t> sizes;
+  std::vector<ConstBuffer> wire;  // a null piece where each header goes
+  std::vector<ConstBuffer> chunk;
+  std::uint32_t id = messageId_;
+  bool rmt = rmtDelivered_;
+  do {
+    const std::size_t size = cursor.take(most, &chunk);
+    cursor.advance(size);
+    const bool last = end && cursor.atEnd();
+    heads.emplace_back();
+    hs::putHeader({last ? hs::kDataEnd : hs::kData, rmt ? hs::kRmtDelivered : std::uint8_t{0}, id, size},
+                  heads.back().data());
+    sizes.push_back(size);
+    wire.push_back({nullptr, hs::kHeaderSize});
+    wire.insert(wire.end(), chunk.begin(), chunk.end());
+    rmt = false;
+    id = hs::nextMessageId(id);
+  } while (!cursor.atEnd());
+  for (std::size_t i = 0, h = 0; i < wire.size(); ++i)
+    if (!wire[i].data) wire[i].data = heads[h++].data();
+
+  std::size_t out = 0;
+  const ViStatus st = sendAll(sync_.fd.get(), wire.data(), wire.size(),
+                              Deadline::forEachWait(timeoutMs), &cancel_, &out);
+  if (st != VI_SUCCESS) {
+    // The payload bytes that left, for the caller's count.
+    for (std::size_t i = 0, left = out; i < sizes.size() && left > hs::kHeaderSize; ++i) {
+      const std::size_t taken = std::min(sizes[i], left - hs::kHeaderSize);
+      *sent += taken;
+      left -= hs::kHeaderSize + taken;
+    }
+    // Part of a message on the wire, or an earlier part of it without its
+    // END: the instrument would take what comes next as its rest.
+    if (out > 0 || messageOpen_ || st == VI_ERROR_CONN_LOST || st == VI_ERROR_IO) return giveUp(st);
+    return st;
+  }
+  rmtDelivered_ = false;
+  lastSentId_ = id - 2;
+  messageId_ = id;
+  for (const std::size_t size : sizes) *sent += size;
+  messageOpen_ = !end && (messageOpen_ || *sent != 0);
+  return VI_SUCCESS;
+}
+
+// A message that has arrived whole on the synchronous channel, other than
+// our response's data.
+ViStatus HislipTransport::syncMessageDone(const hs::Header& header, bool* ended) {
+  *ended = false;
+  switch (header.type) {
+    case hs::kData:
+    case hs::kDataEnd:
+    case hs::kInterrupted:
+      return VI_SUCCESS;  // a stale response, or word that one was dropped
+    case hs::kError:
+      *ended = true;
+      return errorStatus(header.control);
+    case hs::kFatalError:
+      *ended = true;
+      return giveUp(VI_ERROR_CONN_LOST);
+    default:
+      return VI_SUCCESS;  // vendor messages and anything else: passed over
+  }
+}
+
+ViStatus HislipTransport::read(unsigned char* data, std::size_t capacity, std::size_t* got,
+                               bool* end, ViUInt32 timeoutMs) {
+  *got = 0;
+  *end = false;
+  if (ViStatus st = usable(); st != VI_SUCCESS) return st;
+  const Deadline deadline = Deadline::after(timeoutMs);
+  auto failed = [&](ViStatus st) {
+    return st == VI_ERROR_TMO || st == VI_ERROR_ABORT ? st : giveUp(st == VI_ERROR_IO ? st : VI_ERROR_CONN_LOST);
+  };
+  while (*got < capacity) {
+    Channel& c = sync_;
+    if (c.delivering) {
+      while (c.payloadLeft > 0 && *got < capacity) {
+        std::size_t n = 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c.payloadLeft, capacity - *got));
+        if (ViStatus st = recvSome(c.fd.get(), data + *got, want, deadline, &cancel_, &n); st != VI_SUCCESS)
+          return failed(st);
+        *got += n;
+        c.payloadLeft -= n;
+      }
+      if (c.payloadLeft > 0) return VI_SUCCESS;  // the caller's buffer is full
+      c.delivering = false;
+      if (c.current.type == hs::kDataEnd) {
+        rmtDelivered_ = true;
+        *end = true;
+        return VI_SUCCESS;
+      }
+      continue;
+    }
+    if (c.payloadLeft == 0) {
+      // Between messages: a stream of stale ones must not hold the read.
+      if (deadline.expired()) return VI_ERROR_TMO;
+      if (ViStatus st = receiveHeader(c, deadline); st != VI_SUCCESS) return failed(st);
+      const hs::Header& h = c.current;
+      const bool isData = h.type == hs::kData || h.type == hs::kDataEnd;
+      if (isData && (h.parameter == lastSentId_ || h.parameter == hs::kAnyMessageId)) {
+        if (h.length > kOurMaxMessage) return giveUp(VI_ERROR_IO);
+        c.delivering = true;
+        continue;
+      }
+      if (!isData && h.length > kControlPayloadLimit) return giveUp(VI_ERROR_IO);
+    }
+    if (ViStatus st = skipPayload(c, deadline); st != VI_SUCCESS) return failed(st);
+    bool ended = false;
+    const ViStatus st = syncMessageDone(c.current, &ended);
+    c.current = hs::Header{};
+    if (ended) return st;
+  }
+  return VI_SUCCESS;
+}
+
+// The status byte comes on the asynchronous channel, past any response
+// still queued on the synchronous one. The query names the last message
+// we sent, the one whose effects the status byte should include (the
+// same ID a lock release carries); naming the next one could make an
+// instrument wait for a message that never comes.
+ViStatus HislipTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
+  if (ViStatus st = usable(); st != VI_SUCCESS) return st;
+  const Deadline deadline = Deadline::after(timeoutMs);
+  ViStatus st = sendControl(async_, hs::kAsyncStatusQuery,
+                            rmtDelivered_ ? hs::kRmtDelivered : std::uint8_t{0}, lastSentId_, deadline);
+  hs::Header reply;
+  if (st == VI_SUCCESS) st = awaitAsync(hs::kAsyncStatusResponse, deadline, &reply);
+  if (st != VI_SUCCESS) return giveUp(st);
+  // An Error answers the query too: the channel is in step.
+  if (reply.type == hs::kError) return errorStatus(reply.control);
+  *stb = reply.control;
+  return VI_SUCCESS;
+}
+
+ViStatus HislipTransport::drainSyncUntilClearAcknowledged(const Deadline& deadline) {
+  Channel& c = sync_;
+  for (;;) {
+    if (ViStatus st = skipPayload(c, deadline); st != VI_SUCCESS) return st;
+    c.delivering = false;
+    if (ViStatus st = receiveHeader(c, deadline); st != VI_SUCCESS) return st;
+    if (c.current.type == hs::kDeviceClearAcknowledge) {
+      if (ViStatus st = skipPayload(c, deadline); st != VI_SUCCESS) return st;
+      return VI_SUCCESS;
+    }
+    if (c.current.type == hs::kFatalError) return VI_ERROR_CONN_LOST;
+    if (c.current.type != hs::kData && c.current.type != hs::kDataEnd &&
+        c.current.length > kControlPayloadLimit)
+      return VI_ERROR_IO;
+  }
+}
+
+// The device clear: the instrument is told on the asynchronous channel and
+// acknowledges; then everything still on the synchronous channel up to its
+// DeviceClearAcknowledge is dropped, and message IDs start afresh.
+ViStatus HislipTransport::clear(ViUInt32 timeoutMs) {
+  if (ViStatus st = usable(); st != VI_SUCCESS) return st;
+  const Deadline deadline = Deadline::after(timeoutMs);
+  hs::Header reply;
+  ViStatus st = sendControl(async_, hs::kAsyncDeviceClear, 0, 0, deadline);
+  if (st == VI_SUCCESS) st = awaitAsync(hs::kAsyncDeviceClearAcknowledge, deadline, &reply);
+  if (st == VI_SUCCESS && reply.type == hs::kError) return errorStatus(reply.control);
+  // Our feature request: synchronized mode, nothing else.
+  if (st == VI_SUCCESS) st = sendControl(sync_, hs::kDeviceClearComplete, 0, 0, deadline);
+  if (st == VI_SUCCESS) st = drainSyncUntilClearAcknowledged(deadline);
+  if (st != VI_SUCCESS) return giveUp(st);
+  resetMessageIds();
+  messageOpen_ = false;
+  overlapped_ = false;
+  return VI_SUCCESS;
+}
+
+ViStatus HislipTransport::getAttribute(ViAttr attr, void* out) {
+  switch (attr) {
+    case VI_ATTR_TCPIP_IS_HISLIP: {
+      const ViBoolean yes = VI_TRUE;
+      std::memcpy(out, &yes, sizeof yes);
+      return VI_SUCCESS;
+    }
+    case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: {
+      const ViBoolean no = VI_FALSE;
+      std::memcpy(out, &no, sizeof no);
+      return VI_SUCCESS;
+    }
+    case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB: {
+      const ViUInt32 kb = static_cast<ViUInt32>(kOurMaxMessage / 1024);
+      std::memcpy(out, &kb, sizeof kb);
+      return VI_SUCCESS;
+    }
+    default:
+      return VI_ERROR_NSUP_ATTR;
+  }
+}
+
+// The lock goes back before the channels close. After a cut-off call, or
+// with the channels gone, there is nothing to wait for: closing the
+// session frees its lock on the instrument.
+ViStatus HislipTransport::close() {
+  ViStatus st = VI_SUCCESS;
+  if (state_ == State::up && locked_ && !cancel_.raised()) {
+    const Deadline deadline = Deadline::after(kNetworkStepMs);
+    st = sendControl(async_, hs::kAsyncLock, hs::kLockRelease, lastSentId_, deadline);
+    hs::Header reply;
+    if (st == VI_SUCCESS) st = awaitAsync(hs::kAsyncLockResponse, deadline, &reply);
+    // 2 is what some instruments answer for any release.
+    if (st == VI_SUCCESS && (reply.type == hs::kError || (reply.control != hs::kLockGranted &&
+                                                          reply.control != hs::kLockSharedReleased)))
+      st = VI_ERROR_CLOSING_FAILED;
+  }
+  locked_ = false;
+  closeChannels();
+  state_ = State::lost;
+  return st == VI_SUCCESS ? VI_SUCCESS : VI_ERROR_CLOSING_FAILED;
+}
+
+// "hislip0,4881" -> "hislip0": the port is not part of the sub-address.
+std::string subAddressOf(const std::string& device) { return device.substr(0, device.find(',')); }
+
+}  // namespace
+
+ViStatus openHislipTransport(const ResourceName& name, bool exclusive, ViUInt32 openTimeoutMs,
+                             std::unique_ptr<Transport>* out) {
+  const std::uint16_t port = name.port ? name.port : hs::kDefaultPort;
+  auto transport = std::make_unique<HislipTransport>(Endpoint{name.host, port},
+                                                     subAddressOf(name.device), exclusive,
+                                                     openTimeoutMs);
+  if (!transport->cancellable()) return VI_ERROR_ALLOC;
+  const ViStatus st = transport->connectAndInitialize();
+  if (st != VI_SUCCESS) return st;
+  *out = std::move(transport);
+  return VI_SUCCESS;
+}
+
+ViStatus initHislipTransport(FileDescriptor sync, FileDescriptor async, const std::string& subAddress,
+                             bool exclusive, ViUInt32 openTimeoutMs, std::unique_ptr<Transport>* out) {
+  auto transport = std::make_unique<HislipTransport>(std::nullopt, subAddress, exclusive, openTimeoutMs);
+  if (!transport->cancellable()) return VI_ERROR_ALLOC;
+  const ViStatus st = transport->initialize(std::move(sync), std::move(async));
+  if (st != VI_SUCCESS) return st;
+  *out = std::move(transport);
+  return VI_SUCCESS;
+}
+
+}  // namespace benchfw::visa
