@@ -25,39 +25,8 @@
 
 namespace {
 
-using benchfw::fuzz::scan;
+using benchfw::fuzz::runOperation;
 using benchfw::visa::Session;
-
-constexpr std::size_t kReply = 1024;
-
-void readReply(Session& session) {
-  auto buffer = std::make_unique<char[]>(kReply);
-  ViUInt32 count = kReply;
-  if (scan(session, "%#t", &count, buffer.get()) != VI_SUCCESS) return;
-  if (count > kReply || (count < kReply && buffer[count] != '\0')) std::abort();
-}
-
-void runOperation(Session& session, unsigned op) {
-  switch (op) {
-    case 0:
-      readReply(session);
-      break;
-    case 1: {
-      ViUInt16 stb = 0;
-      if (session.readStatusByte(&stb) == VI_SUCCESS && stb > 255) std::abort();
-      break;
-    }
-    case 2:
-      session.clear();
-      break;
-    default: {
-      static constexpr unsigned char kQuery[] = "*IDN?\n";
-      std::size_t accepted = 0;
-      session.writeBytes(kQuery, sizeof kQuery - 1, true, &accepted);
-      if (accepted > sizeof kQuery - 1) std::abort();
-    }
-  }
-}
 
 }  // namespace
 

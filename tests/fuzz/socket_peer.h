@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "file_descriptor.h"
 #include "formatted_io.h"
@@ -68,6 +69,42 @@ inline ViStatus scan(visa::Session& session, const char* format, ...) {
   const ViStatus status = visa::formattedRead(session, format, args);
   va_end(args);
   return status;
+}
+
+// The updater's reply buffer.
+inline constexpr std::size_t kReply = 1024;
+
+inline void readReply(visa::Session& session) {
+  auto buffer = std::make_unique<char[]>(kReply);
+  ViUInt32 count = kReply;
+  if (scan(session, "%#t", &count, buffer.get()) != VI_SUCCESS) return;
+  if (count > kReply || (count < kReply && buffer[count] != '\0')) std::abort();
+}
+
+// One of the four things a fuzz input asks the client to do once its session
+// is open: a reply read with "%#t" into the updater's 1024-byte buffer, a
+// status byte read, a device clear, a command write. Each checks only what
+// no input may break: bounds and the NUL.
+inline void runOperation(visa::Session& session, unsigned op) {
+  switch (op) {
+    case 0:
+      readReply(session);
+      break;
+    case 1: {
+      ViUInt16 stb = 0;
+      if (session.readStatusByte(&stb) == VI_SUCCESS && stb > 255) std::abort();
+      break;
+    }
+    case 2:
+      session.clear();
+      break;
+    default: {
+      static constexpr unsigned char kQuery[] = "*IDN?\n";
+      std::size_t accepted = 0;
+      session.writeBytes(kQuery, sizeof kQuery - 1, true, &accepted);
+      if (accepted > sizeof kQuery - 1) std::abort();
+    }
+  }
 }
 
 }  // namespace benchfw::fuzz
