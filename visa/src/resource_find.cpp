@@ -1,0 +1,142 @@
+#include "resource_find.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "session_table.h"
+
+namespace benchfw::visa {
+namespace {
+
+// Characters that are plain in a resource expression but special to the
+// regular expression it becomes.
+bool needsEscape(char c) { return std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos; }
+
+// One [list] or [^list], from just after its '['; false when it never closes.
+bool translateList(std::string_view expr, std::size_t* i, std::string* out) {
+  out->push_back('[');
+  std::size_t j = *i;
+  if (j < expr.size() && expr[j] == '^') out->push_back(expr[j++]);
+  const std::size_t first = j;
+  for (; j < expr.size(); ++j) {
+    char c = expr[j];
+    if (c == ']' && j > first) {
+      out->push_back(']');
+      *i = j;
+      return true;
+    }
+    if (c == '\\') {
+      if (++j == expr.size()) return false;
+      c = expr[j];
+    }
+    if (c == '\\' || c == ']' || c == '[' || c == '^') out->push_back('\\');
+    out->push_back(c);
+  }
+  return false;
+}
+
+// The expression as an ECMAScript regular expression; false when malformed.
+bool translate(std::string_view expr, std::string* out) {
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    const char c = expr[i];
+    switch (c) {
+      case '?': out->push_back('.'); break;
+      case '*':
+      case '+':
+      case '|':
+      case '(':
+      case ')':
+        out->push_back(c);
+        break;
+      case '[':
+        ++i;
+        if (!translateList(expr, &i, out)) return false;
+        break;
+      case '\\':
+        if (++i == expr.size()) return false;
+        if (needsEscape(expr[i])) out->push_back('\\');
+        out->push_back(expr[i]);
+        break;
+      case '{':  // an attribute expression
+        return false;
+      default:
+        if (needsEscape(c)) out->push_back('\\');
+        out->push_back(c);
+    }
+  }
+  return !out->empty();
+}
+
+std::string readLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool isCharacterDevice(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// The kernel's serial ports: a ttyS port only when a UART is behind it
+// (its sysfs `type` is not 0, PORT_UNKNOWN); USB serial adapters and
+// modems (ttyUSB, ttyACM) whenever they are there.
+void serialPorts(std::vector<std::string>* out) {
+  DIR* dir = opendir("/sys/class/tty");
+  if (!dir) return;
+  std::vector<std::pair<int, std::string>> numbered;
+  std::vector<std::string> named;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (!isCharacterDevice("/dev/" + name)) continue;
+    if (name.rfind("ttyS", 0) == 0 && name.size() > 4 &&
+        std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        name.size() < 9) {
+      const std::string type = readLine("/sys/class/tty/" + name + "/type");
+      if (!type.empty() && type != "0") numbered.emplace_back(std::stoi(name.substr(4)), name);
+    } else if (name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0) {
+      named.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(numbered.begin(), numbered.end());
+  std::sort(named.begin(), named.end());
+  for (const auto& [n, name] : numbered) out->push_back("ASRL" + std::to_string(n + 1) + "::INSTR");
+  for (const std::string& name : named) out->push_back("ASRL/dev/" + name + "::INSTR");
+}
+
+}  // namespace
+
+std::optional<ResourcePattern> ResourcePattern::compile(std::string_view expr) {
+  std::string re;
+  if (!translate(expr, &re)) return std::nullopt;
+  try {
+    return ResourcePattern(std::regex(re, std::regex::ECMAScript | std::regex::icase));
+  } catch (const std::regex_error&) {
+    return std::nullopt;  // "**", "(a", "a)", "|" misplaced...
+  }
+}
+
+bool ResourcePattern::matches(const std::string& name) const { return std::regex_match(name, re_); }
+
+std::vector<std::string> resourcesToFind() {
+  std::vector<std::string> names;
+  serialPorts(&names);
+  for (std::string& name : SessionTable::instance().openResources()) names.push_back(std::move(name));
+  // Without repeats (two sessions to one instrument), first place kept.
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (std::string& name : names) {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (seen.insert(key).second) unique.push_back(std::move(name));
+  }
+  return unique;
+}
+
+}  // namespace benchfw::visa
