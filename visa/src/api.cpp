@@ -157,6 +157,22 @@ ViStatus eventCall(ViSession vi, ViEventType event, ViUInt16 mechanism, bool all
   });
 }
 
+// Attributes of the resource rather than of one session (the serial line's
+// settings): a lock on the resource guards them. The rest (time-out,
+// termination, buffers...) each session keeps for itself.
+bool isSharedByTheResource(ViAttr attr) {
+  switch (attr) {
+    case VI_ATTR_ASRL_BAUD:
+    case VI_ATTR_ASRL_DATA_BITS:
+    case VI_ATTR_ASRL_PARITY:
+    case VI_ATTR_ASRL_STOP_BITS:
+    case VI_ATTR_ASRL_FLOW_CNTRL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // viFlush and viSetBuf masks: at most one action per buffer.
 bool isValidFlushMask(ViUInt16 mask) {
   constexpr ViUInt16 kAll = VI_READ_BUF | VI_WRITE_BUF | VI_READ_BUF_DISCARD |
@@ -218,7 +234,8 @@ ViStatus viClose(ViObject object) {
 }
 
 ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value) {
-  ViStatus st = withAccess(vi, [&](Session& s) { return s.setAttribute(attr, value); });
+  auto set = [&](Session& s) { return s.setAttribute(attr, value); };
+  ViStatus st = isSharedByTheResource(attr) ? withAccess(vi, set) : withSession(vi, set);
   return st == VI_ERROR_NSUP_OPER ? VI_ERROR_NSUP_ATTR : st;  // a resource manager, a find list
 }
 
