@@ -40,13 +40,21 @@ bool translateList(std::string_view expr, std::size_t* i, std::string* out) {
 }
 
 // The expression as an ECMAScript regular expression; false when malformed.
+// A repeat must follow something it can repeat: a character, a list, `?`
+// or a closed group (not the start, "(", "|" or another repeat).
 bool translate(std::string_view expr, std::string* out) {
+  bool repeatable = false;
   for (std::size_t i = 0; i < expr.size(); ++i) {
     const char c = expr[i];
+    const bool wasRepeatable = repeatable;
+    repeatable = c != '*' && c != '+' && c != '|' && c != '(';
     switch (c) {
       case '?': out->push_back('.'); break;
       case '*':
       case '+':
+        if (!wasRepeatable) return false;
+        out->push_back(c);
+        break;
       case '|':
       case '(':
       case ')':

@@ -129,9 +129,9 @@ ViStatus ResourceLocks::waitForLock(std::unique_lock<std::mutex>& lock, const st
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    if (abandon && *abandon) return VI_ERROR_ABORT;
     ViStatus st = tryLock(held_[resource], owner, type, requestedKey, accessKey);
     if (st != VI_ERROR_RSRC_LOCKED) return st;
-    if (abandon && *abandon) return VI_ERROR_ABORT;
     if (timeoutMs == VI_TMO_IMMEDIATE) return VI_ERROR_RSRC_LOCKED;
     if (timeoutMs == VI_TMO_INFINITE) {
       released_.wait(lock);
