@@ -38,7 +38,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Computed from the binaries: versioned, and each library they load.
 for package in libc6 libstdc++6 libgcc-s1 libusb-1.0-0; do
-  grep -Eq "(^|, )$package \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks a versioned $package"
+  [[ ", $depends" == *", $package (>= "* ]] || fail "Depends lacks a versioned $package"
 done
 dpkg-deb -f "$deb" Package | grep -qx benchfw || fail "the package is not named benchfw"
 file "$deb" | grep -q "Debian binary package" || fail "$deb is no Debian package"
