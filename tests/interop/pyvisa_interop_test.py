@@ -30,6 +30,7 @@ BACKEND = None  # "@py" or the path of libbenchfw_visa.so
 VXI11 = "TCPIP0::127.0.0.1::inst0::INSTR"
 RAW_PORT = 5025
 SOCKET = "TCPIP0::127.0.0.1::%d::SOCKET" % RAW_PORT
+GPIB = "GPIB0::17::INSTR"
 IDENTITY = "BENCHLAB,BL-7000,SN000123,MAIN 2.5.0\n"
 NO_ERROR = '+0,"No error"\n'
 
@@ -44,6 +45,17 @@ def wait_for_port(port, bound_s=10.0):
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.01)
+
+
+def named(err_path, text, bound_s=10.0):
+    """Whether the simulator has said `text` within the bound."""
+    deadline = time.monotonic() + bound_s
+    while time.monotonic() < deadline:
+        with open(err_path) as f:
+            if text in f.read():
+                return True
+        time.sleep(0.01)
+    return False
 
 
 def serial_line(err_path, bound_s=10.0):
@@ -66,13 +78,19 @@ class Interop(unittest.TestCase):
         # A small maxRecvSize makes pyvisa-py cut the block into many
         # device_write calls. The serial line is unpaced, so that the block
         # crosses it at once.
+        # GPIB: the simulated bus, which our library reaches through the
+        # tests' stand-in for libgpib.so.0 (on LD_LIBRARY_PATH when ctest
+        # runs this with our library), found by this variable.
+        self.gpib_bus = os.path.join(self.dir, "gpib-bus")
+        os.environ["BENCHFW_FAKE_GPIB_BUS"] = self.gpib_bus
         self.sim = subprocess.Popen(
             [SIM, "--vxi11", "--max-recv-size", "4096", "--port", str(RAW_PORT),
-             "--serial", "--baud", "0",
+             "--serial", "--baud", "0", "--gpib", self.gpib_bus,
              "--accept-any-image", "--save-images", self.dir,
              "--log", os.path.join(self.dir, "sim.log")],
             stdout=self.err, stderr=self.err)
         self.assertTrue(wait_for_port(111) and wait_for_port(RAW_PORT), "benchfw-sim did not listen")
+        self.assertTrue(named(err_path, "GPIB bus on "), "benchfw-sim put no GPIB bus up")
         self.serial = serial_line(err_path)
         self.assertIsNotNone(self.serial, "benchfw-sim named no serial line")
         self.rm = pyvisa.ResourceManager(BACKEND)
@@ -98,7 +116,16 @@ class Interop(unittest.TestCase):
             self.skipTest("pyvisa-py " + reason)
 
     def open(self, resource, rm=None):
-        inst = (rm or self.rm).open_resource(resource)
+        if resource == GPIB:
+            # pyvisa 1.11 rewrites a GPIB name without a secondary address
+            # with secondary address 0 (GPIB0::17::0::INSTR), another
+            # device on the bus, before any library sees it; the name is
+            # given back as written.
+            inst = pyvisa.resources.GPIBInstrument(rm or self.rm, resource)
+            inst._resource_name = resource
+            inst.open()
+        else:
+            inst = (rm or self.rm).open_resource(resource)
         inst.timeout = 5000
         inst.read_termination = ""
         inst.write_termination = "\n"
@@ -157,6 +184,28 @@ class Interop(unittest.TestCase):
         self.assertEqual(int(self.query(inst, "*STB?")) & 4, 4)
         self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
         self.assertEqual(int(self.query(inst, "*STB?")) & 4, 0)
+        inst.close()
+
+    def test_gpib(self):
+        self.skip_on_pyvisa_py("drives GPIB through linux-gpib's Python module, which "
+                               "Debian does not package")
+        if not os.environ.get("LD_LIBRARY_PATH"):
+            self.skipTest("no stand-in for libgpib.so.0 on LD_LIBRARY_PATH")
+        inst = self.dialogue(GPIB)
+        # The serial poll, and a device clear on the bus.
+        self.assertEqual(inst.read_stb() & 4, 0)
+        inst.write("NO:SUCH:COMMAND")
+        self.assertEqual(inst.read_stb() & 4, 4)
+        self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
+        inst.clear()
+        inst.lock_excl(timeout=1000)
+        self.assertEqual(self.query(inst, "*IDN?"), IDENTITY)
+        inst.unlock()
+        inst.timeout = 300
+        with self.assertRaises(errors.VisaIOError) as raised:
+            inst.read()
+        self.assertEqual(raised.exception.error_code, constants.VI_ERROR_TMO)
+        self.assertIn(GPIB, self.rm.list_resources("GPIB?*"))
         inst.close()
 
     def test_both_at_once(self):

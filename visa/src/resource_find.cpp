@@ -7,7 +7,9 @@
 #include <fstream>
 #include <set>
 
+#include "resource_name.h"
 #include "session_table.h"
+#include "usb_bus.h"
 
 namespace benchfw::visa {
 namespace {
@@ -118,6 +120,37 @@ void serialPorts(std::vector<std::string>* out) {
   for (const std::string& name : named) out->push_back("ASRL/dev/" + name + "::INSTR");
 }
 
+std::string hex4(unsigned value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) text.push_back(kDigits[(value >> shift) & 0xF]);
+  return text;
+}
+
+// The USBTMC devices of the bus viOpen uses, by vendor id, product id and
+// serial number; with the interface number when a device has several
+// USBTMC interfaces. A device whose serial number cannot be read or
+// written in a resource name is left out: it could not be opened by name.
+void usbtmcDevices(std::vector<std::string>* out) {
+  std::vector<std::unique_ptr<usb::Device>> devices;
+  usbBus().openUsbtmc(&devices);
+  for (auto& device : devices) {
+    std::string serial;
+    if (device->serialNumber(&serial) != usb::Result::ok) continue;
+    std::vector<unsigned> numbers;
+    for (const usb::InterfaceDescriptor& intf : device->interfaces()) {
+      if (intf.interfaceClass == 0xFE && intf.subclass == 3) numbers.push_back(intf.number);
+    }
+    const std::string base = "USB0::" + hex4(device->vendorId()) + "::" + hex4(device->productId()) +
+                             "::" + serial;
+    for (unsigned number : numbers) {
+      std::string name = base + (numbers.size() > 1 ? "::" + std::to_string(number) : "") + "::INSTR";
+      ResourceName parsed;
+      if (parseResourceName(name.c_str(), &parsed) == VI_SUCCESS) out->push_back(std::move(name));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<ResourcePattern> ResourcePattern::compile(std::string_view expr) {
@@ -135,6 +168,7 @@ bool ResourcePattern::matches(const std::string& name) const { return std::regex
 std::vector<std::string> resourcesToFind() {
   std::vector<std::string> names;
   serialPorts(&names);
+  usbtmcDevices(&names);
   for (std::string& name : SessionTable::instance().openResources()) names.push_back(std::move(name));
   // Without repeats (two sessions to one instrument), first place kept.
   std::vector<std::string> unique;

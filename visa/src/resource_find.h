@@ -32,7 +32,8 @@ class ResourcePattern {
 // What the library can name, expanded and without repeats, in this order:
 // the serial ports the kernel has (ASRLn::INSTR for /dev/ttyS<n-1> with a
 // UART behind it; ASRL/dev/ttyUSBn::INSTR and ASRL/dev/ttyACMn::INSTR),
-// the USBTMC devices the USB bus reports, then every resource this process
+// the USBTMC devices the USB bus reports (USB0::0xVVVV::0xPPPP::serial::INSTR),
+// then every resource this process
 // has a session open to (a network instrument, a pseudo-terminal).
 // Nothing is looked for on the network.
 std::vector<std::string> resourcesToFind();
