@@ -194,9 +194,11 @@ def bench_serial(build, bauds):
 def bench_pyvisa(build, runs):
     # pyvisa over our library (loaded by path, as any VISA library) against
     # pyvisa over its pure-Python backend, the same simulator, alternating.
+    # Client and simulator share one core, as in the transfer rows: spread
+    # over two, the figures jump with where the scheduler puts the threads.
     netns = os.path.join(SOURCE, "tests", "netns", "run_in_netns.sh")
     library = os.path.join(build, "visa", "libbenchfw_visa.so")
-    out = subprocess.run([netns, "/usr/bin/python3", os.path.join(SOURCE, "bench", "pyvisa_bench.py"),
+    out = subprocess.run(["taskset", "-c", "0", netns, "/usr/bin/python3", os.path.join(SOURCE, "bench", "pyvisa_bench.py"),
                           os.path.join(build, "benchfw-sim"), library, "2000", str(runs)],
                          check=True, capture_output=True, text=True).stdout
     rates = {}
