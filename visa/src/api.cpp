@@ -1,6 +1,7 @@
 // The C entry points. Each one turns any C++ exception into a status
 // (nothing may unwind into a C caller), finds its session, and holds the
 // session's lock for the whole call.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
