@@ -1,5 +1,5 @@
 /*
- * visa.h - the VISA instrument I/O C API as benchfw uses it.
+ * visa.h - the VISA instrument I/O C API as benchfw and pyvisa use it.
  *
  * Contract: every function returns a ViStatus. VI_SUCCESS (0) is plain
  * success, a positive value is success with a completion or warning code,

@@ -419,7 +419,7 @@ ViStatus parseResourceName(const char* text, ResourceName* out) {
     if (!byPath && !splitInterface(f[0], interface.keyword, &parsed.board)) continue;
     if (!byPath && interface.numberedPort) interface.numberedPort(&parsed);
     parsed.interfaceType = interface.interfaceType;
-    // The keyword as the standard writes it, then the board or the device path.
+    // The keyword in capitals, then the board or the device path.
     parsed.expanded = std::string(interface.keyword) +
                       (byPath ? parsed.serialDevice : std::to_string(parsed.board));
     const ViStatus st = interface.parse ? interface.parse(f, &parsed)

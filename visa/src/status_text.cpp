@@ -6,12 +6,12 @@ namespace benchfw::visa {
 namespace {
 
 struct Entry {
-  std::uint32_t status;  // as the standard writes it, in hex
+  std::uint32_t status;  // the code in hex, as VISA writes its statuses
   const char* text;
 };
 
-// Every completion and error code of the standard that a caller may meet,
-// ours or another library's, in the standard's numeric order.
+// Every VISA completion and error code that a caller may meet,
+// ours or another library's, in numeric order.
 constexpr Entry kTexts[] = {
     {0x00000000, "VI_SUCCESS: The operation completed successfully."},
     {0x3FFF0002, "VI_SUCCESS_EVENT_EN: The event was already enabled for at least one of the mechanisms."},

@@ -6,7 +6,7 @@
 
 namespace benchfw::visa {
 
-// "VI_ERROR_TMO: ..." for a standard status; null for one not known here.
+// "VI_ERROR_TMO: ..." for a VISA status; null for one not known here.
 const char* statusText(ViStatus status);
 
 }  // namespace benchfw::visa
