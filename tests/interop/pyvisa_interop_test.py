@@ -75,14 +75,14 @@ class Interop(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="benchfw-interop-")
         err_path = os.path.join(self.dir, "sim.err")
         self.err = open(err_path, "w")
-        # A small maxRecvSize makes pyvisa-py cut the block into many
-        # device_write calls. The serial line is unpaced, so that the block
-        # crosses it at once.
         # GPIB: the simulated bus, which our library reaches through the
         # tests' stand-in for libgpib.so.0 (on LD_LIBRARY_PATH when ctest
         # runs this with our library), found by this variable.
         self.gpib_bus = os.path.join(self.dir, "gpib-bus")
         os.environ["BENCHFW_FAKE_GPIB_BUS"] = self.gpib_bus
+        # A small maxRecvSize makes the clients cut the block into many
+        # device_write calls. The serial line is unpaced, so that the block
+        # crosses it at once.
         self.sim = subprocess.Popen(
             [SIM, "--vxi11", "--max-recv-size", "4096", "--port", str(RAW_PORT),
              "--serial", "--baud", "0", "--gpib", self.gpib_bus,
