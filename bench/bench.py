@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs every benchmark and prints one table.
 
-    bench/bench.py BUILD_DIR [--runs N] [--markdown FILE] [--slow-serial] [--only serial]
+    bench/bench.py BUILD_DIR [--runs N] [--markdown FILE] [--slow-serial] [--only serial|pyvisa]
 
 Each figure is a median over several runs; each speed is also a ratio
 against a baseline measured in the same run, so that noise between machines
@@ -202,6 +202,28 @@ def bench_serial(build, bauds):
             f"{wall / limit:.3f} of the line limit", "<= 1.02", wall / limit <= 1.02)
 
 
+def bench_pyvisa(build, runs):
+    # pyvisa over our library (loaded by path, as any VISA library) against
+    # pyvisa over its pure-Python backend, the same simulator, alternating.
+    # Client and simulator share one core, as in the transfer rows: spread
+    # over two, the figures jump with where the scheduler puts the threads.
+    netns = os.path.join(SOURCE, "tests", "netns", "run_in_netns.sh")
+    library = os.path.join(build, "visa", "libbenchfw_visa.so")
+    out = subprocess.run(["taskset", "-c", "0", netns, "/usr/bin/python3", os.path.join(SOURCE, "bench", "pyvisa_bench.py"),
+                          os.path.join(build, "benchfw-sim"), library, "2000", str(runs)],
+                         check=True, capture_output=True, text=True).stdout
+    rates = {}
+    for line in out.splitlines():
+        m = re.match(r"pyvisa (\S+) (\S+) (\d+)", line)
+        if m:
+            rates[(m.group(1), m.group(2))] = int(m.group(3))
+    for kind in ("SOCKET", "VXI-11"):
+        theirs, ours = rates[("pyvisa-py", kind)], rates[("benchfw_visa", kind)]
+        row("pyvisa", f"*IDN? round trips, {kind}, pyvisa-py", f"{theirs} /s", "1.00", "baseline")
+        row("pyvisa", f"*IDN? round trips, {kind}, our library", f"{ours} /s",
+            f"{ours / theirs:.2f} of pyvisa-py", "> 1.00", ours > theirs)
+
+
 def bench_build(source, runs):
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     with tempfile.TemporaryDirectory() as tmp:
@@ -249,17 +271,22 @@ def main():
     ap.add_argument("--markdown")
     ap.add_argument("--slow-serial", action="store_true",
                     help="also update over a 115200-baud serial line (about 7 minutes)")
-    ap.add_argument("--only", choices=["serial"], help="run only this group")
+    ap.add_argument("--only", choices=["serial", "pyvisa"], help="run only this group")
     args = ap.parse_args()
     bauds = ([115200] if args.slow_serial else []) + [921600]
     if args.only == "serial":
         bench_serial(args.build, bauds)
         print(table())
         return
+    if args.only == "pyvisa":
+        bench_pyvisa(args.build, args.runs)
+        print(table())
+        return
     bench_transfer(args.build, args.runs)
     one = bench_update(args.build, args.runs)
     bench_many(args.build, max(3, args.runs // 2), one)
     bench_serial(args.build, bauds)
+    bench_pyvisa(args.build, args.runs)
     bench_build(SOURCE, args.runs)
     text = table()
     print(text)

@@ -40,6 +40,12 @@ check() {
   need python3-pyvisa-py package
   # pyvisa-py's serial sessions, for the interop suite's serial line.
   need python3-serial    package
+  # Installing and packaging: the man pages' check, the package's
+  # dependencies (dpkg-shlibdeps) and its contents, the library's .pc file.
+  need mandoc            command mandoc
+  need dpkg-dev          command dpkg-shlibdeps
+  need file              command file
+  need pkgconf           command pkgconf
 }
 
 check

@@ -19,15 +19,12 @@ for arg in "$@"; do
   if [[ $arg == -DBENCHFW_SANITIZE=?* ]]; then sanitize=1; fi
 done
 
-# Our VISA library as a shared object, and a benchfw linked against it
-# through BENCHFW_VISA_LIBRARY, the way it links against an installed VISA.
+# Our VISA library as a shared object (every build makes it), and a benchfw
+# linked against it through BENCHFW_VISA_LIBRARY, the way it links against
+# an installed VISA.
 if [[ -z $sanitize ]]; then
   shared=${SHARED_VISA_BUILD_DIR:-build-shared-visa}
-  choose_generator "$shared/lib"
-  cmake -S . -B "$shared/lib" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_BUILD_TESTS=OFF \
-    -DBENCHFW_PLACEHOLDER_IMAGES=ON -DBENCHFW_VISA_SHARED=ON
-  cmake --build "$shared/lib" -j "$(nproc)" --target benchfw_visa
-  visa_so=$(cd "$shared/lib/visa" && pwd)/libbenchfw_visa.so
+  visa_so=$(cd "$build/visa" && pwd)/libbenchfw_visa.so
   # --no-as-needed: the dependency is recorded even while the entry point
   # calls no VISA function, so the check below always means something.
   choose_generator "$shared/app"
@@ -37,9 +34,9 @@ if [[ -z $sanitize ]]; then
   cmake --build "$shared/app" -j "$(nproc)" --target benchfw
   # (Output captured first: grep -q would close the pipe early under pipefail.)
   needed=$(readelf -d "$shared/app/benchfw")
-  grep -q 'NEEDED.*\[libbenchfw_visa\.so\]' <<<"$needed"
+  grep -q 'NEEDED.*\[libbenchfw_visa\.so\.0\]' <<<"$needed"
   resolved=$(ldd "$shared/app/benchfw")
-  grep -qF "libbenchfw_visa.so => $visa_so" <<<"$resolved"
+  grep -qF "libbenchfw_visa.so.0 => $visa_so.0" <<<"$resolved"
   rc=0
   "$shared/app/benchfw" 2>"$shared/usage.txt" || rc=$?
   if [ "$rc" -ne 1 ] || ! grep -q '^usage' "$shared/usage.txt"; then

@@ -105,6 +105,10 @@ class Bus {
   // others are still opened), Result::ok otherwise, also when none is there.
   virtual Result openAll(std::uint16_t vendorId, std::uint16_t productId,
                          std::vector<std::unique_ptr<Device>>* out) = 0;
+  // Opens every device on the bus that has a USBTMC interface (class
+  // 0xFE, subclass 3) into *out, to list them; the ones that cannot be
+  // opened are left out.
+  virtual Result openUsbtmc(std::vector<std::unique_ptr<Device>>* out) = 0;
 };
 
 }  // namespace benchfw::usb

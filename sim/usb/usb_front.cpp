@@ -117,6 +117,10 @@ Result UsbFront::openAll(std::uint16_t vendorId, std::uint16_t productId,
   return Result::ok;
 }
 
+Result UsbFront::openUsbtmc(std::vector<std::unique_ptr<usb::Device>>* out) {
+  return openAll(config_.vendorId, config_.productId, out);  // the one device, a USB488 one
+}
+
 bool UsbFront::attached() {
   std::lock_guard<std::mutex> lock(mutex_);
   return deviceLocked() != nullptr;

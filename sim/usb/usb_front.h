@@ -38,6 +38,7 @@ class UsbFront : public Front, public usb::Bus {
 
   usb::Result openAll(std::uint16_t vendorId, std::uint16_t productId,
                       std::vector<std::unique_ptr<usb::Device>>* out) override;
+  usb::Result openUsbtmc(std::vector<std::unique_ptr<usb::Device>>* out) override;
 
   // The device is on the bus now.
   bool attached();

@@ -230,11 +230,17 @@ TEST(ResourceName, MalformedNamesDoNotParse) {
   }
   EXPECT_EQ(parseResourceName(nullptr, nullptr), VI_ERROR_INV_RSRC_NAME);
   // VISA hands resource names back in 256-byte buffers: a longer one could
-  // never be reported whole.
+  // never be reported whole, as given or written out in full (viParseRsrcEx).
   ResourceName name;
-  const std::string longest = "TCPIP0::h::" + std::string(255 - 11, 'd');
+  const std::string device(255 - 11 - 7, 'd');
+  const std::string longest = "TCPIP0::h::" + device + "::INSTR";
   EXPECT_EQ(parseResourceName(longest.c_str(), &name), VI_SUCCESS);
-  EXPECT_EQ(parseResourceName((longest + "d").c_str(), &name), VI_ERROR_INV_RSRC_NAME);
+  EXPECT_EQ(name.expanded, longest);
+  EXPECT_EQ(parseResourceName(("TCPIP0::h::d" + device + "::INSTR").c_str(), &name),
+            VI_ERROR_INV_RSRC_NAME);
+  // 255 characters as given, but not once the class is added.
+  EXPECT_EQ(parseResourceName(("TCPIP0::h::" + std::string(244, 'd')).c_str(), &name),
+            VI_ERROR_INV_RSRC_NAME);
 }
 
 // What viOpen makes of each kind of name, with nothing of ours listening.

@@ -547,6 +547,23 @@ TEST(Usbtmc, OpenFindsTheDeviceByVendorProductAndSerial) {
             VI_ERROR_RSRC_LOCKED);
 }
 
+// viFindRsrc lists the USBTMC devices the bus reports, by the name that
+// opens them.
+TEST(Usbtmc, FoundOnTheBus) {
+  UsbInstrument usb(instrumentConfig());
+  ViSession rm = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  ViFindList list = VI_NULL;
+  ViUInt32 count = 0;
+  char name[VI_FIND_BUFLEN] = {};
+  ASSERT_EQ(viFindRsrc(rm, "USB?*INSTR", &list, &count, name), VI_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(name, usb.resource());
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(viOpen(rm, name, VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+  EXPECT_EQ(viClose(rm), VI_SUCCESS);
+}
+
 // The USBTMC interface need not be the first: the first USBTMC one is
 // taken, or the one the name gives.
 TEST(Usbtmc, InterfaceNumber) {

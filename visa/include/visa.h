@@ -1,5 +1,5 @@
 /*
- * visa.h - the VISA instrument I/O C API as benchfw uses it.
+ * visa.h - the VISA instrument I/O C API as benchfw and pyvisa use it.
  *
  * Contract: every function returns a ViStatus. VI_SUCCESS (0) is plain
  * success, a positive value is success with a completion or warning code,
@@ -50,6 +50,11 @@ typedef const unsigned char *ViConstBuf;
 typedef ViSession *ViPSession;
 typedef ViUInt16 *ViPUInt16;
 typedef ViUInt32 *ViPUInt32;
+typedef ViObject ViFindList;
+typedef ViFindList *ViPFindList;
+typedef ViUInt32 ViEventType;
+typedef ViUInt32 ViEventFilter;
+typedef ViString ViKeyId;
 
 #define VI_NULL 0
 #define VI_TRUE 1
@@ -57,6 +62,9 @@ typedef ViUInt32 *ViPUInt32;
 
 /* ---- completion and warning codes (positive) --------------------------- */
 #define VI_SUCCESS ((ViStatus)0)
+#define VI_SUCCESS_EVENT_EN ((ViStatus)0x3FFF0002)
+#define VI_SUCCESS_EVENT_DIS ((ViStatus)0x3FFF0003)
+#define VI_SUCCESS_QUEUE_EMPTY ((ViStatus)0x3FFF0004)
 #define VI_SUCCESS_TERM_CHAR ((ViStatus)0x3FFF0005)
 #define VI_SUCCESS_MAX_CNT ((ViStatus)0x3FFF0006)
 #define VI_WARN_CONFIG_NLOADED ((ViStatus)0x3FFF0077)
@@ -64,11 +72,14 @@ typedef ViUInt32 *ViPUInt32;
 #define VI_WARN_NULL_OBJECT ((ViStatus)0x3FFF0082)
 #define VI_WARN_NSUP_ATTR_STATE ((ViStatus)0x3FFF0084)
 #define VI_WARN_UNKNOWN_STATUS ((ViStatus)0x3FFF0085)
+#define VI_SUCCESS_NESTED_SHARED ((ViStatus)0x3FFF0099)
+#define VI_SUCCESS_NESTED_EXCLUSIVE ((ViStatus)0x3FFF009A)
 
 /* ---- error codes (negative) --------------------------------------------- */
 #define VI_ERROR_SYSTEM_ERROR ((ViStatus)0xBFFF0000)
 #define VI_ERROR_INV_OBJECT ((ViStatus)0xBFFF000E)
 #define VI_ERROR_RSRC_LOCKED ((ViStatus)0xBFFF000F)
+#define VI_ERROR_INV_EXPR ((ViStatus)0xBFFF0010)
 #define VI_ERROR_RSRC_NFOUND ((ViStatus)0xBFFF0011)
 #define VI_ERROR_INV_RSRC_NAME ((ViStatus)0xBFFF0012)
 #define VI_ERROR_INV_ACC_MODE ((ViStatus)0xBFFF0013)
@@ -77,6 +88,10 @@ typedef ViUInt32 *ViPUInt32;
 #define VI_ERROR_NSUP_ATTR ((ViStatus)0xBFFF001D)
 #define VI_ERROR_NSUP_ATTR_STATE ((ViStatus)0xBFFF001E)
 #define VI_ERROR_ATTR_READONLY ((ViStatus)0xBFFF001F)
+#define VI_ERROR_INV_LOCK_TYPE ((ViStatus)0xBFFF0020)
+#define VI_ERROR_INV_ACCESS_KEY ((ViStatus)0xBFFF0021)
+#define VI_ERROR_INV_EVENT ((ViStatus)0xBFFF0026)
+#define VI_ERROR_INV_MECH ((ViStatus)0xBFFF0027)
 #define VI_ERROR_ABORT ((ViStatus)0xBFFF0030)
 #define VI_ERROR_RAW_WR_PROT_VIOL ((ViStatus)0xBFFF0034)
 #define VI_ERROR_RAW_RD_PROT_VIOL ((ViStatus)0xBFFF0035)
@@ -107,7 +122,9 @@ typedef ViUInt32 *ViPUInt32;
 #define VI_LOAD_CONFIG ((ViAccessMode)4)
 
 /* ---- attributes and their values ---------------------------------------- */
+#define VI_ATTR_RSRC_CLASS ((ViAttr)0xBFFF0001)
 #define VI_ATTR_RSRC_NAME ((ViAttr)0xBFFF0002)
+#define VI_ATTR_RSRC_IMPL_VERSION ((ViAttr)0x3FFF0003)
 #define VI_ATTR_RSRC_LOCK_STATE ((ViAttr)0x3FFF0004)
 #define VI_ATTR_SEND_END_EN ((ViAttr)0x3FFF0016)
 #define VI_ATTR_TERMCHAR ((ViAttr)0x3FFF0018)
@@ -128,8 +145,13 @@ typedef ViUInt32 *ViPUInt32;
 #define VI_ATTR_ASRL_END_OUT ((ViAttr)0x3FFF00B4)
 #define VI_ATTR_MANF_ID ((ViAttr)0x3FFF00D9)
 #define VI_ATTR_MODEL_CODE ((ViAttr)0x3FFF00DF)
+#define VI_ATTR_RSRC_SPEC_VERSION ((ViAttr)0x3FFF0170)
+#define VI_ATTR_INTF_TYPE ((ViAttr)0x3FFF0171)
 #define VI_ATTR_GPIB_PRIMARY_ADDR ((ViAttr)0x3FFF0172)
 #define VI_ATTR_GPIB_SECONDARY_ADDR ((ViAttr)0x3FFF0173)
+#define VI_ATTR_RSRC_MANF_NAME ((ViAttr)0xBFFF0174)
+#define VI_ATTR_RSRC_MANF_ID ((ViAttr)0x3FFF0175)
+#define VI_ATTR_INTF_NUM ((ViAttr)0x3FFF0176)
 #define VI_ATTR_TCPIP_ADDR ((ViAttr)0xBFFF0195)
 #define VI_ATTR_TCPIP_PORT ((ViAttr)0x3FFF0197)
 #define VI_ATTR_TCPIP_DEVICE_NAME ((ViAttr)0xBFFF0199)
@@ -141,6 +163,27 @@ typedef ViUInt32 *ViPUInt32;
 #define VI_ATTR_USB_SERIAL_NUM ((ViAttr)0xBFFF01A0)
 #define VI_ATTR_USB_INTFC_NUM ((ViAttr)0x3FFF01A1)
 #define VI_ATTR_USB_PROTOCOL ((ViAttr)0x3FFF01A7)
+
+#define VI_FIND_BUFLEN 256
+
+#define VI_INTF_GPIB 1
+#define VI_INTF_VXI 2
+#define VI_INTF_GPIB_VXI 3
+#define VI_INTF_ASRL 4
+#define VI_INTF_PXI 5
+#define VI_INTF_TCPIP 6
+#define VI_INTF_USB 7
+
+/* Events: this library raises none, but answers for them. */
+#define VI_EVENT_IO_COMPLETION ((ViEventType)0x3FFF2009)
+#define VI_EVENT_SERVICE_REQ ((ViEventType)0x3FFF200B)
+#define VI_EVENT_CLEAR ((ViEventType)0x3FFF200D)
+#define VI_EVENT_EXCEPTION ((ViEventType)0xBFFF200E)
+#define VI_ALL_ENABLED_EVENTS ((ViEventType)0x3FFF7FFF)
+#define VI_QUEUE 1
+#define VI_HNDLR 2
+#define VI_SUSPEND_HNDLR 4
+#define VI_ALL_MECH 0xFFFF
 
 #define VI_TMO_IMMEDIATE 0u
 #define VI_TMO_INFINITE 0xFFFFFFFFu
@@ -203,6 +246,30 @@ ViStatus viSetBuf(ViSession vi, ViUInt16 mask, ViUInt32 size);
 ViStatus viRead(ViSession vi, ViBuf buf, ViUInt32 count, ViUInt32 *retCount);
 ViStatus viWrite(ViSession vi, ViConstBuf buf, ViUInt32 count,
                  ViUInt32 *retCount);
+
+/* Resource names and finding resources. Names come back in buffers of
+   VI_FIND_BUFLEN (256) bytes. */
+ViStatus viParseRsrc(ViSession rm, ViConstRsrc name, ViUInt16 *intfType,
+                     ViUInt16 *intfNum);
+ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16 *intfType,
+                       ViUInt16 *intfNum, ViChar *rsrcClass,
+                       ViChar *expandedUnaliasedName, ViChar *aliasIfExists);
+ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViFindList *list,
+                    ViUInt32 *retCount, ViChar *desc);
+ViStatus viFindNext(ViFindList list, ViChar *desc);
+
+/* A description of a status, in a buffer of at least 256 bytes. */
+ViStatus viStatusDesc(ViObject vi, ViStatus status, ViChar *desc);
+
+/* Locks between the sessions of this process. */
+ViStatus viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout,
+                ViConstString requestedKey, ViChar *accessKey);
+ViStatus viUnlock(ViSession vi);
+
+ViStatus viEnableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
+                       ViEventFilter context);
+ViStatus viDisableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism);
+ViStatus viDiscardEvents(ViSession vi, ViEventType eventType, ViUInt16 mechanism);
 
 #ifdef __cplusplus
 }

@@ -1,15 +1,25 @@
 // The C entry points. Each one turns any C++ exception into a status
 // (nothing may unwind into a C caller), finds its session, and holds the
 // session's lock for the whole call.
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "formatted_io.h"
+#include "resource_find.h"
+#include "resource_name.h"
 #include "session_table.h"
+#include "status_text.h"
 #include "visa.h"
 
 namespace {
 
+using benchfw::visa::ResourceName;
+using benchfw::visa::ResourcePattern;
 using benchfw::visa::Session;
 using benchfw::visa::SessionTable;
 
@@ -34,6 +44,134 @@ ViStatus withSession(ViSession vi, F&& body) noexcept {
     if (!session->isOpen()) return VI_ERROR_INV_OBJECT;  // closed while we waited
     return body(*session);
   });
+}
+
+// Operations that reach the device or change the session: refused while
+// another session holds a lock on the resource that this one lacks.
+template <typename F>
+ViStatus withAccess(ViSession vi, F&& body) noexcept {
+  return withSession(vi, [&](Session& s) -> ViStatus {
+    if (!SessionTable::instance().locks().mayAccess(s.resourceKey(), s.lockOwner())) {
+      return VI_ERROR_RSRC_LOCKED;
+    }
+    return body(s);
+  });
+}
+
+// A name into one of the caller's VI_FIND_BUFLEN buffers (names are at
+// most 255 characters: the parser refuses longer ones).
+void copyName(const std::string& name, ViChar* out) {
+  if (!out) return;
+  const std::size_t n = std::min<std::size_t>(name.size(), VI_FIND_BUFLEN - 1);
+  std::memcpy(out, name.data(), n);
+  out[n] = '\0';
+}
+
+// viParseRsrc and viParseRsrcEx: a resource manager's, or why not.
+ViStatus checkManager(ViSession rm) {
+  SessionTable::Kind kind{};
+  if (!SessionTable::instance().kindOf(rm, &kind)) return VI_ERROR_INV_OBJECT;
+  return kind == SessionTable::Kind::manager ? VI_SUCCESS : VI_ERROR_NSUP_OPER;
+}
+
+ViStatus parse(ViSession rm, ViConstRsrc text, ViUInt16* intfType, ViUInt16* intfNum,
+               ResourceName* name) {
+  if (ViStatus st = checkManager(rm); st != VI_SUCCESS) return st;
+  if (ViStatus st = benchfw::visa::parseResourceName(text, name); st != VI_SUCCESS) return st;
+  if (intfType) *intfType = name->interfaceType;
+  if (intfNum) *intfNum = static_cast<ViUInt16>(name->board);
+  return VI_SUCCESS;
+}
+
+ViStatus findResources(ViSession rm, ViConstString expr, ViFindList* list, ViUInt32* retCount,
+                       ViChar* desc) {
+  if (ViStatus st = checkManager(rm); st != VI_SUCCESS) return st;
+  if (!expr) return VI_ERROR_INV_EXPR;
+  auto pattern = ResourcePattern::compile(expr);
+  if (!pattern) return VI_ERROR_INV_EXPR;
+  std::vector<std::string> found;
+  for (std::string& name : benchfw::visa::resourcesToFind()) {
+    if (pattern->matches(name)) found.push_back(std::move(name));
+  }
+  if (found.empty()) return VI_ERROR_RSRC_NFOUND;
+  const std::string first = found.front();
+  const auto count = static_cast<ViUInt32>(found.size());
+  if (ViStatus st = SessionTable::instance().makeFindList(rm, std::move(found), list);
+      st != VI_SUCCESS) {
+    return st;
+  }
+  if (retCount) *retCount = count;
+  copyName(first, desc);
+  return VI_SUCCESS;
+}
+
+// Answers a resource manager has: who made the library.
+ViStatus managerAttribute(ViAttr attr, void* out) {
+  if (!out) return VI_ERROR_INV_PARAMETER;
+  if (attr == VI_ATTR_RSRC_MANF_NAME) {
+    copyName(benchfw::visa::kManufacturerName, static_cast<ViChar*>(out));
+  } else if (attr == VI_ATTR_RSRC_IMPL_VERSION) {
+    std::memcpy(out, &benchfw::visa::kImplementationVersion, sizeof(ViUInt32));
+  } else {
+    return VI_ERROR_NSUP_ATTR;
+  }
+  return VI_SUCCESS;
+}
+
+bool isKnownEvent(ViEventType event) {
+  switch (event) {
+    case VI_EVENT_IO_COMPLETION:
+    case VI_EVENT_SERVICE_REQ:
+    case VI_EVENT_CLEAR:
+    case VI_EVENT_EXCEPTION:
+    case 0xBFFF200A:  // trigger
+    case 0x3FFF2012:  // GPIB controller in charge, talker, listener
+    case 0x3FFF2013:
+    case 0x3FFF2014:
+    case 0x3FFF201D:  // VXI/VME system failure and reset, signal, interrupt
+    case 0x3FFF201E:
+    case 0x3FFF2020:
+    case 0xBFFF2021:
+    case 0x3FFF2022:  // PXI interrupt
+    case 0x3FFF2036:  // TCP/IP connection
+    case 0x3FFF2037:  // USB interrupt
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isValidMechanism(ViUInt16 mechanism) {
+  return mechanism == VI_ALL_MECH ||
+         (mechanism != 0 && !(mechanism & ~(VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR)));
+}
+
+// The three event calls on a session that never has an event enabled.
+ViStatus eventCall(ViSession vi, ViEventType event, ViUInt16 mechanism, bool allowAll,
+                   ViStatus answer) {
+  return withSession(vi, [&](Session&) -> ViStatus {
+    if (!(isKnownEvent(event) || (allowAll && event == VI_ALL_ENABLED_EVENTS))) {
+      return VI_ERROR_INV_EVENT;
+    }
+    if (!isValidMechanism(mechanism)) return VI_ERROR_INV_MECH;
+    return answer;
+  });
+}
+
+// Attributes of the resource rather than of one session (the serial line's
+// settings): a lock on the resource guards them. The rest (time-out,
+// termination, buffers...) each session keeps for itself.
+bool isSharedByTheResource(ViAttr attr) {
+  switch (attr) {
+    case VI_ATTR_ASRL_BAUD:
+    case VI_ATTR_ASRL_DATA_BITS:
+    case VI_ATTR_ASRL_PARITY:
+    case VI_ATTR_ASRL_STOP_BITS:
+    case VI_ATTR_ASRL_FLOW_CNTRL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // viFlush and viSetBuf masks: at most one action per buffer.
@@ -67,7 +205,7 @@ void setCount(ViUInt32* out, std::size_t n) {
 template <typename Buffer, typename F>
 ViStatus transfer(ViSession vi, Buffer buf, ViUInt32 count, ViUInt32* retCount, F&& body) noexcept {
   setCount(retCount, 0);
-  return withSession(vi, [&](Session& s) {
+  return withAccess(vi, [&](Session& s) {
     if (!buf && count > 0) return VI_ERROR_INV_PARAMETER;
     std::size_t done = 0;
     ViStatus st = body(s, &done);
@@ -97,27 +235,41 @@ ViStatus viClose(ViObject object) {
 }
 
 ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value) {
-  ViStatus st = withSession(vi, [&](Session& s) { return s.setAttribute(attr, value); });
-  return st == VI_ERROR_NSUP_OPER ? VI_ERROR_NSUP_ATTR : st;  // a resource manager
+  auto set = [&](Session& s) { return s.setAttribute(attr, value); };
+  ViStatus st = isSharedByTheResource(attr) ? withAccess(vi, set) : withSession(vi, set);
+  return st == VI_ERROR_NSUP_OPER ? VI_ERROR_NSUP_ATTR : st;  // a resource manager, a find list
 }
 
 ViStatus viGetAttribute(ViObject vi, ViAttr attr, void* value) {
-  ViStatus st = withSession(vi, [&](Session& s) { return s.getAttribute(attr, value); });
-  return st == VI_ERROR_NSUP_OPER ? VI_ERROR_NSUP_ATTR : st;
+  ViStatus st = withSession(vi, [&](Session& s) -> ViStatus {
+    if (attr != VI_ATTR_RSRC_LOCK_STATE || !value || s.lockOwner() == 0) {
+      return s.getAttribute(attr, value);
+    }
+    // The resource's lock, whichever session of this process holds it.
+    const ViAccessMode state = SessionTable::instance().locks().state(s.resourceKey());
+    std::memcpy(value, &state, sizeof state);
+    return VI_SUCCESS;
+  });
+  if (st != VI_ERROR_NSUP_OPER) return st;
+  SessionTable::Kind kind{};
+  if (SessionTable::instance().kindOf(vi, &kind) && kind == SessionTable::Kind::manager) {
+    return guarded([&] { return managerAttribute(attr, value); });
+  }
+  return VI_ERROR_NSUP_ATTR;
 }
 
 ViStatus viReadSTB(ViSession vi, ViUInt16* stb) {
-  return withSession(vi, [&](Session& s) {
+  return withAccess(vi, [&](Session& s) {
     return stb ? s.readStatusByte(stb) : VI_ERROR_INV_PARAMETER;
   });
 }
 
 ViStatus viClear(ViSession vi) {
-  return withSession(vi, [&](Session& s) { return s.clear(); });
+  return withAccess(vi, [&](Session& s) { return s.clear(); });
 }
 
 ViStatus viVPrintf(ViSession vi, ViConstString format, va_list args) {
-  return withSession(vi, [&](Session& s) { return benchfw::visa::formattedWrite(s, format, args); });
+  return withAccess(vi, [&](Session& s) { return benchfw::visa::formattedWrite(s, format, args); });
 }
 
 ViStatus viPrintf(ViSession vi, ViConstString format, ...) {
@@ -129,7 +281,7 @@ ViStatus viPrintf(ViSession vi, ViConstString format, ...) {
 }
 
 ViStatus viVScanf(ViSession vi, ViConstString format, va_list args) {
-  return withSession(vi, [&](Session& s) { return benchfw::visa::formattedRead(s, format, args); });
+  return withAccess(vi, [&](Session& s) { return benchfw::visa::formattedRead(s, format, args); });
 }
 
 ViStatus viScanf(ViSession vi, ViConstString format, ...) {
@@ -148,11 +300,11 @@ ViStatus viBufWrite(ViSession vi, ViConstBuf buf, ViUInt32 count, ViUInt32* retC
 }
 
 ViStatus viFlush(ViSession vi, ViUInt16 mask) {
-  return withSession(vi, [&](Session& s) { return flush(s, mask); });
+  return withAccess(vi, [&](Session& s) { return flush(s, mask); });
 }
 
 ViStatus viSetBuf(ViSession vi, ViUInt16 mask, ViUInt32 size) {
-  return withSession(vi, [&](Session& s) { return s.setBufferSize(mask, size); });
+  return withAccess(vi, [&](Session& s) { return s.setBufferSize(mask, size); });
 }
 
 ViStatus viRead(ViSession vi, ViBuf buf, ViUInt32 count, ViUInt32* retCount) {
@@ -163,6 +315,89 @@ ViStatus viRead(ViSession vi, ViBuf buf, ViUInt32 count, ViUInt32* retCount) {
 ViStatus viWrite(ViSession vi, ViConstBuf buf, ViUInt32 count, ViUInt32* retCount) {
   return transfer(vi, buf, count, retCount,
                   [&](Session& s, std::size_t* sent) { return s.rawWrite(buf, count, sent); });
+}
+
+ViStatus viParseRsrc(ViSession rm, ViConstRsrc name, ViUInt16* intfType, ViUInt16* intfNum) {
+  return guarded([&] {
+    ResourceName parsed;
+    return parse(rm, name, intfType, intfNum, &parsed);
+  });
+}
+
+ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16* intfType, ViUInt16* intfNum,
+                       ViChar* rsrcClass, ViChar* expandedUnaliasedName, ViChar* aliasIfExists) {
+  return guarded([&] {
+    ResourceName parsed;
+    ViStatus st = parse(rm, name, intfType, intfNum, &parsed);
+    if (st != VI_SUCCESS) return st;
+    copyName(parsed.resourceClass, rsrcClass);
+    copyName(parsed.expanded, expandedUnaliasedName);
+    copyName("", aliasIfExists);  // this library knows no aliases
+    return VI_SUCCESS;
+  });
+}
+
+ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViFindList* list, ViUInt32* retCount,
+                    ViChar* desc) {
+  if (list) *list = VI_NULL;
+  if (retCount) *retCount = 0;
+  if (desc) *desc = '\0';
+  return guarded([&] { return findResources(rm, expr, list, retCount, desc); });
+}
+
+ViStatus viFindNext(ViFindList list, ViChar* desc) {
+  if (desc) *desc = '\0';
+  return guarded([&] {
+    std::string name;
+    ViStatus st = SessionTable::instance().findNext(list, &name);
+    if (st == VI_SUCCESS) copyName(name, desc);
+    return st;
+  });
+}
+
+ViStatus viStatusDesc(ViObject vi, ViStatus status, ViChar* desc) {
+  return guarded([&]() -> ViStatus {
+    SessionTable::Kind kind{};
+    if (!SessionTable::instance().kindOf(vi, &kind)) return VI_ERROR_INV_OBJECT;
+    if (!desc) return VI_ERROR_INV_PARAMETER;
+    if (const char* text = benchfw::visa::statusText(status)) {
+      copyName(text, desc);
+      return VI_SUCCESS;
+    }
+    std::snprintf(desc, VI_FIND_BUFLEN, "Unknown status 0x%08X.", static_cast<unsigned>(status));
+    return VI_WARN_UNKNOWN_STATUS;
+  });
+}
+
+ViStatus viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout, ViConstString requestedKey,
+                ViChar* accessKey) {
+  return withSession(vi, [&](Session& s) -> ViStatus {
+    if (lockType == VI_SHARED_LOCK && !accessKey) return VI_ERROR_INV_PARAMETER;
+    std::string key;
+    ViStatus st = SessionTable::instance().locks().lock(s.resourceKey(), s.lockOwner(), lockType,
+                                                        timeout, requestedKey, &key, &s.closing());
+    if (st >= VI_SUCCESS && lockType == VI_SHARED_LOCK) copyName(key, accessKey);
+    return st;
+  });
+}
+
+ViStatus viUnlock(ViSession vi) {
+  return withSession(vi, [&](Session& s) {
+    return SessionTable::instance().locks().unlock(s.resourceKey(), s.lockOwner());
+  });
+}
+
+ViStatus viEnableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism, ViEventFilter) {
+  // No event is ever raised here: every type is one the session does not support.
+  return eventCall(vi, eventType, mechanism, false, VI_ERROR_INV_EVENT);
+}
+
+ViStatus viDisableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism) {
+  return eventCall(vi, eventType, mechanism, true, VI_SUCCESS_EVENT_DIS);
+}
+
+ViStatus viDiscardEvents(ViSession vi, ViEventType eventType, ViUInt16 mechanism) {
+  return eventCall(vi, eventType, mechanism, true, VI_SUCCESS_QUEUE_EMPTY);
 }
 
 }  // extern "C"

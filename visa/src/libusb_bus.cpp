@@ -267,6 +267,40 @@ class LibusbBus final : public usb::Bus {
     libusb_free_device_list(list, 1);
     return refused ? Result::access : Result::ok;
   }
+
+  Result openUsbtmc(std::vector<std::unique_ptr<usb::Device>>* out) override {
+    std::shared_ptr<Context> context = Context::make();
+    if (!context) return Result::ok;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context->get(), &list);
+    if (count < 0) return Result::ok;
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor descriptor{};
+      libusb_device_handle* handle = nullptr;
+      // Its descriptors are read without opening it: only a USBTMC device is opened.
+      if (libusb_get_device_descriptor(list[i], &descriptor) != 0 || !hasUsbtmcInterface(list[i]) ||
+          libusb_open(list[i], &handle) != 0)
+        continue;
+      out->push_back(std::make_unique<LibusbDevice>(context, handle, descriptor));
+    }
+    libusb_free_device_list(list, 1);
+    return Result::ok;
+  }
+
+ private:
+  static bool hasUsbtmcInterface(libusb_device* device) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0) return false;
+    bool found = false;
+    for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
+      for (int a = 0; a < config->interface[i].num_altsetting && !found; ++a) {
+        const libusb_interface_descriptor& alt = config->interface[i].altsetting[a];
+        found = alt.bInterfaceClass == 0xFE && alt.bInterfaceSubClass == 3;
+      }
+    }
+    libusb_free_config_descriptor(config);
+    return found;
+  }
 };
 
 }  // namespace

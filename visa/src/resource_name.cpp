@@ -132,6 +132,12 @@ std::string hostFrom(const std::vector<std::string_view>& fields, std::size_t fi
   return isIpv6Literal(joined) ? joined : std::string();
 }
 
+// The host as a field of a name: an IPv6 literal in brackets, so that its
+// colons cannot be read as field separators.
+std::string hostField(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 // A LAN device name: printable, no blanks; brackets balanced, and a colon
 // only inside them ("gpib0,7", "usb0[2391::1031::MY123::0]").
 bool isDeviceName(std::string_view f) {
@@ -168,6 +174,9 @@ ViStatus parseSocket(const std::vector<std::string_view>& f, ResourceName* out) 
   out->kind = ResourceName::Kind::socket;
   out->host = std::move(host);
   out->port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
+  out->resourceClass = "SOCKET";
+  out->expanded = "TCPIP" + std::to_string(out->board) + "::" + hostField(out->host) +
+                  "::" + std::to_string(out->port) + "::SOCKET";
   return VI_SUCCESS;
 }
 
@@ -196,6 +205,9 @@ ViStatus parseInstr(const std::vector<std::string_view>& f, ResourceName* out) {
   }
   out->host = std::move(host);
   out->device = std::string(device);
+  out->resourceClass = "INSTR";
+  out->expanded = "TCPIP" + std::to_string(out->board) + "::" + hostField(out->host) +
+                  "::" + out->device + "::INSTR";
   return VI_SUCCESS;
 }
 
@@ -339,6 +351,10 @@ ViStatus parseClass(std::span<const ClassForm> classes, const Fields& f, Resourc
     }
     if (!fieldsMatch(form.fields, f.data() + 1, count)) continue;
     out->kind = form.kind;
+    out->resourceClass = std::string(form.resourceClass);
+    std::string& expanded = out->expanded;  // the interface and board come first (parseResourceName)
+    for (std::size_t i = 1; i <= count; ++i) expanded.append("::").append(f[i]);
+    expanded.append("::").append(form.resourceClass);
     if (form.keep) form.keep(f.data() + 1, count, out);
     return VI_SUCCESS;
   }
@@ -381,6 +397,7 @@ ViStatus parseGpib(const Fields& f, ResourceName* out) {
 // interface is a row, with a parser of its own or its classes' fields.
 struct Interface {
   std::string_view keyword;
+  ViUInt16 interfaceType;  // VI_INTF_*
   ViStatus (*parse)(const Fields& fields, ResourceName* out);  // null: by `classes`
   std::span<const ClassForm> classes;
   // Where the board number may also be a device path (ASRL), what makes
@@ -388,13 +405,13 @@ struct Interface {
   void (*numberedPort)(ResourceName* out) = nullptr;
 };
 constexpr Interface kInterfaces[] = {
-    {"TCPIP", parseTcpip, {}},
-    {"GPIB-VXI", nullptr, kGpibVxiClasses},
-    {"GPIB", parseGpib, {}},
-    {"VXI", nullptr, kVxiClasses},
-    {"USB", nullptr, kUsbClasses},
-    {"ASRL", nullptr, kAsrlClasses, numberedSerialPort},
-    {"PXI", nullptr, kPxiClasses},
+    {"TCPIP", VI_INTF_TCPIP, parseTcpip, {}},
+    {"GPIB-VXI", VI_INTF_GPIB_VXI, nullptr, kGpibVxiClasses},
+    {"GPIB", VI_INTF_GPIB, parseGpib, {}},
+    {"VXI", VI_INTF_VXI, nullptr, kVxiClasses},
+    {"USB", VI_INTF_USB, nullptr, kUsbClasses},
+    {"ASRL", VI_INTF_ASRL, nullptr, kAsrlClasses, numberedSerialPort},
+    {"PXI", VI_INTF_PXI, nullptr, kPxiClasses},
 };
 
 }  // namespace
@@ -411,10 +428,17 @@ ViStatus parseResourceName(const char* text, ResourceName* out) {
         interface.numberedPort && splitSerialPath(f[0], interface.keyword, &parsed);
     if (!byPath && !splitInterface(f[0], interface.keyword, &parsed.board)) continue;
     if (!byPath && interface.numberedPort) interface.numberedPort(&parsed);
+    parsed.interfaceType = interface.interfaceType;
+    // The keyword in capitals, then the board or the device path.
+    parsed.expanded = std::string(interface.keyword) +
+                      (byPath ? parsed.serialDevice : std::to_string(parsed.board));
     const ViStatus st = interface.parse ? interface.parse(f, &parsed)
                                         : parseClass(interface.classes, f, &parsed);
-    if (st == VI_SUCCESS) *out = std::move(parsed);
-    return st;
+    if (st != VI_SUCCESS) return st;
+    // Written out in full it must still fit the same buffers (viParseRsrcEx, viFindRsrc).
+    if (parsed.expanded.size() > kMaxResourceName) return VI_ERROR_INV_RSRC_NAME;
+    *out = std::move(parsed);
+    return VI_SUCCESS;
   }
   return VI_ERROR_INV_RSRC_NAME;
 }

@@ -17,6 +17,13 @@ struct ResourceName {
   Kind kind = Kind::otherInterface;
   unsigned board = 0;
   std::string canonical;  // the name as given, for VI_ATTR_RSRC_NAME and lock keys
+  // What viParseRsrc and viParseRsrcEx report, and the same for every
+  // interface: its VI_INTF_* number, the class ("INSTR", "SOCKET",
+  // "INTFC"...), and the name written out in full, with the board number,
+  // the defaults and the class ("tcpip::host" is "TCPIP0::host::inst0::INSTR").
+  ViUInt16 interfaceType = 0;
+  std::string resourceClass;
+  std::string expanded;
 
   // TCPIP: raw socket, VXI-11 and HiSLIP.
   std::string host;       // without brackets for an IPv6 literal

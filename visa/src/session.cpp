@@ -32,6 +32,9 @@ void store(void* out, T value) {
 
 }  // namespace
 
+const char* const kManufacturerName = "benchfw";
+const ViUInt32 kImplementationVersion = BENCHFW_VISA_IMPL_VERSION;
+
 Session::Session(std::unique_ptr<Transport> transport, ResourceName name,
                  ViAccessMode lockState)
     : transport_(std::move(transport)), name_(std::move(name)), lockState_(lockState) {
@@ -95,6 +98,11 @@ ViStatus Session::setAttribute(ViAttr attr, ViAttrState value) {
     case VI_ATTR_WR_BUF_SIZE:
     case VI_ATTR_RD_BUF_SIZE:
     case VI_ATTR_RSRC_NAME:
+    case VI_ATTR_RSRC_CLASS:
+    case VI_ATTR_INTF_TYPE:
+    case VI_ATTR_INTF_NUM:
+    case VI_ATTR_RSRC_MANF_NAME:
+    case VI_ATTR_RSRC_IMPL_VERSION:
     case VI_ATTR_RSRC_LOCK_STATE:
     case VI_ATTR_TCPIP_ADDR:
     case VI_ATTR_TCPIP_PORT:
@@ -119,6 +127,11 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
     case VI_ATTR_RD_BUF_SIZE: store<ViUInt32>(out, static_cast<ViUInt32>(readCapacity_)); break;
     case VI_ATTR_RSRC_LOCK_STATE: store<ViAccessMode>(out, lockState_); break;
     case VI_ATTR_RSRC_NAME: copyAttrString(name_.canonical, out); break;
+    case VI_ATTR_RSRC_CLASS: copyAttrString(name_.resourceClass, out); break;
+    case VI_ATTR_INTF_TYPE: store<ViUInt16>(out, name_.interfaceType); break;
+    case VI_ATTR_INTF_NUM: store<ViUInt16>(out, static_cast<ViUInt16>(name_.board)); break;
+    case VI_ATTR_RSRC_MANF_NAME: copyAttrString(kManufacturerName, out); break;
+    case VI_ATTR_RSRC_IMPL_VERSION: store<ViUInt32>(out, kImplementationVersion); break;
     case VI_ATTR_TCPIP_ADDR:
       if (!isTcpip(name_)) return VI_ERROR_NSUP_ATTR;
       copyAttrString(name_.host, out);

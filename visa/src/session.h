@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "deadline.h"
@@ -16,6 +19,11 @@
 #include "visa.h"
 
 namespace benchfw::visa {
+
+// VI_ATTR_RSRC_MANF_NAME and VI_ATTR_RSRC_IMPL_VERSION of every session
+// and resource manager (the version as 0xMMMmmmss: major, minor, patch).
+extern const char* const kManufacturerName;
+extern const ViUInt32 kImplementationVersion;
 
 class Session {
  public:
@@ -37,6 +45,18 @@ class Session {
   // Tears the transport down (with mutex() held); every later operation
   // reports VI_ERROR_INV_OBJECT.
   ViStatus close();
+
+  // Who this session is to the process's locks (ResourceLocks) and which
+  // resource it locks there; set once by the session table after the open
+  // (0 and empty: a session made outside it, as fuzzing does).
+  void setLockIdentity(std::uint64_t owner, std::string resourceKey) {
+    lockOwner_ = owner;
+    resourceKey_ = std::move(resourceKey);
+  }
+  std::uint64_t lockOwner() const { return lockOwner_; }
+  const std::string& resourceKey() const { return resourceKey_; }
+  const std::atomic<bool>& closing() const { return closing_; }
+  const ResourceName& name() const { return name_; }
 
   ViUInt32 timeoutMs() const { return timeoutMs_; }
   ViStatus setAttribute(ViAttr attr, ViAttrState value);
@@ -97,6 +117,8 @@ class Session {
   std::unique_ptr<Transport> transport_;
   ResourceName name_;
   ViAccessMode lockState_;
+  std::uint64_t lockOwner_ = 0;
+  std::string resourceKey_;
 
   ViUInt32 timeoutMs_ = kDefaultTimeoutMs;
   bool sendEnd_ = true;
