@@ -6,7 +6,8 @@ The same script runs with either backend: "@py", pyvisa's pure-Python one
 (pyvisa-py, which drives the serial line through pyserial), or the path of
 our shared library, which pyvisa loads through its standard C binding
 like any installed VISA library. With our library it also runs each
-dialogue through both backends and compares what they answered. Run in a
+dialogue through both backends and compares what they answered, and
+drives HiSLIP, which this pyvisa-py has no client for. Run in a
 private network namespace (tests/netns/run_in_netns.sh).
 
 usage: pyvisa_interop_test.py BENCHFW_SIM SUB_IMAGE BACKEND [unittest options]
@@ -31,6 +32,8 @@ VXI11 = "TCPIP0::127.0.0.1::inst0::INSTR"
 RAW_PORT = 5025
 SOCKET = "TCPIP0::127.0.0.1::%d::SOCKET" % RAW_PORT
 GPIB = "GPIB0::17::INSTR"
+HISLIP_PORT = 4880
+HISLIP = "TCPIP0::127.0.0.1::hislip0::INSTR"
 IDENTITY = "BENCHLAB,BL-7000,SN000123,MAIN 2.5.0\n"
 NO_ERROR = '+0,"No error"\n'
 
@@ -85,11 +88,13 @@ class Interop(unittest.TestCase):
         # crosses it at once.
         self.sim = subprocess.Popen(
             [SIM, "--vxi11", "--max-recv-size", "4096", "--port", str(RAW_PORT),
+             "--hislip", "--hislip-port", str(HISLIP_PORT),
              "--serial", "--baud", "0", "--gpib", self.gpib_bus,
              "--accept-any-image", "--save-images", self.dir,
              "--log", os.path.join(self.dir, "sim.log")],
             stdout=self.err, stderr=self.err)
-        self.assertTrue(wait_for_port(111) and wait_for_port(RAW_PORT), "benchfw-sim did not listen")
+        self.assertTrue(wait_for_port(111) and wait_for_port(RAW_PORT) and wait_for_port(HISLIP_PORT),
+                        "benchfw-sim did not listen")
         self.assertTrue(named(err_path, "GPIB bus on "), "benchfw-sim put no GPIB bus up")
         self.serial = serial_line(err_path)
         self.assertIsNotNone(self.serial, "benchfw-sim named no serial line")
@@ -168,6 +173,26 @@ class Interop(unittest.TestCase):
         self.assertEqual(inst.read_stb() & 4, 4)
         self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
         self.assertEqual(inst.read_stb() & 4, 0)
+        inst.close()
+
+    def test_hislip(self):
+        self.skip_on_pyvisa_py("has no HiSLIP client in this version")
+        inst = self.dialogue(HISLIP)
+        # The status byte through AsyncStatusQuery, and a device clear.
+        inst.write("NO:SUCH:COMMAND")
+        self.assertEqual(inst.read_stb() & 4, 4)
+        self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
+        self.assertEqual(inst.read_stb() & 4, 0)
+        inst.clear()
+        inst.lock_excl(timeout=1000)
+        self.assertEqual(self.query(inst, "*IDN?"), IDENTITY)
+        inst.unlock()
+        inst.timeout = 300
+        with self.assertRaises(errors.VisaIOError) as raised:
+            inst.read()  # nothing was asked: nothing comes
+        self.assertEqual(raised.exception.error_code, constants.VI_ERROR_TMO)
+        inst.timeout = 5000
+        self.assertEqual(self.query(inst, ":SYST:ERR?"), NO_ERROR)
         inst.close()
 
     def test_socket(self):
