@@ -165,24 +165,14 @@ class Interop(unittest.TestCase):
             self.assertEqual(f.read(), image)
         return inst
 
-    def test_vxi11(self):
-        inst = self.dialogue(VXI11)
-        # The serial poll: bit 2 while the error queue holds an entry.
-        self.assertEqual(inst.read_stb() & 4, 0)
+    def error_bit_follows_the_queue(self, inst, poll):
+        """Bit 2 of the status byte while the error queue holds an entry."""
         inst.write("NO:SUCH:COMMAND")
-        self.assertEqual(inst.read_stb() & 4, 4)
+        self.assertEqual(poll() & 4, 4)
         self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
-        self.assertEqual(inst.read_stb() & 4, 0)
-        inst.close()
+        self.assertEqual(poll() & 4, 0)
 
-    def test_hislip(self):
-        self.skip_on_pyvisa_py("has no HiSLIP client in this version")
-        inst = self.dialogue(HISLIP)
-        # The status byte through AsyncStatusQuery, and a device clear.
-        inst.write("NO:SUCH:COMMAND")
-        self.assertEqual(inst.read_stb() & 4, 4)
-        self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
-        self.assertEqual(inst.read_stb() & 4, 0)
+    def clear_lock_and_time_out(self, inst):
         inst.clear()
         inst.lock_excl(timeout=1000)
         self.assertEqual(self.query(inst, "*IDN?"), IDENTITY)
@@ -192,23 +182,34 @@ class Interop(unittest.TestCase):
             inst.read()  # nothing was asked: nothing comes
         self.assertEqual(raised.exception.error_code, constants.VI_ERROR_TMO)
         inst.timeout = 5000
+
+    def star_stb(self, inst):
+        return lambda: int(self.query(inst, "*STB?"))
+
+    def test_vxi11(self):
+        inst = self.dialogue(VXI11)
+        # The serial poll (device_readstb).
+        self.assertEqual(inst.read_stb() & 4, 0)
+        self.error_bit_follows_the_queue(inst, inst.read_stb)
+        inst.close()
+
+    def test_hislip(self):
+        self.skip_on_pyvisa_py("has no HiSLIP client in this version")
+        inst = self.dialogue(HISLIP)
+        # The status byte through AsyncStatusQuery, and a device clear.
+        self.error_bit_follows_the_queue(inst, inst.read_stb)
+        self.clear_lock_and_time_out(inst)
         self.assertEqual(self.query(inst, ":SYST:ERR?"), NO_ERROR)
         inst.close()
 
     def test_socket(self):
         inst = self.dialogue(SOCKET)
-        inst.write("NO:SUCH:COMMAND")
-        self.assertEqual(int(self.query(inst, "*STB?")) & 4, 4)
-        self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
-        self.assertEqual(int(self.query(inst, "*STB?")) & 4, 0)
+        self.error_bit_follows_the_queue(inst, self.star_stb(inst))
         inst.close()
 
     def test_serial(self):
         inst = self.dialogue(self.serial)
-        inst.write("NO:SUCH:COMMAND")
-        self.assertEqual(int(self.query(inst, "*STB?")) & 4, 4)
-        self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
-        self.assertEqual(int(self.query(inst, "*STB?")) & 4, 0)
+        self.error_bit_follows_the_queue(inst, self.star_stb(inst))
         inst.close()
 
     def test_gpib(self):
@@ -219,17 +220,8 @@ class Interop(unittest.TestCase):
         inst = self.dialogue(GPIB)
         # The serial poll, and a device clear on the bus.
         self.assertEqual(inst.read_stb() & 4, 0)
-        inst.write("NO:SUCH:COMMAND")
-        self.assertEqual(inst.read_stb() & 4, 4)
-        self.assertEqual(self.query(inst, ":SYST:ERR?"), '-113,"Undefined header"\n')
-        inst.clear()
-        inst.lock_excl(timeout=1000)
-        self.assertEqual(self.query(inst, "*IDN?"), IDENTITY)
-        inst.unlock()
-        inst.timeout = 300
-        with self.assertRaises(errors.VisaIOError) as raised:
-            inst.read()
-        self.assertEqual(raised.exception.error_code, constants.VI_ERROR_TMO)
+        self.error_bit_follows_the_queue(inst, inst.read_stb)
+        self.clear_lock_and_time_out(inst)
         self.assertIn(GPIB, self.rm.list_resources("GPIB?*"))
         inst.close()
 
