@@ -23,12 +23,8 @@
 #include "socket_peer.h"
 #include "transport.h"
 
-namespace {
-
 using benchfw::fuzz::runOperation;
 using benchfw::visa::Session;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;

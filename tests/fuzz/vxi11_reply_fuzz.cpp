@@ -21,12 +21,8 @@
 #include "socket_peer.h"
 #include "transport.h"
 
-namespace {
-
 using benchfw::fuzz::runOperation;
 using benchfw::visa::Session;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
