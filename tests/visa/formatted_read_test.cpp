@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,6 +107,18 @@ TEST(FormattedRead, NumbersAndLiterals) {
   long stb = 0;
   ASSERT_EQ(viScanf(s.vi, "%ld", &stb), VI_SUCCESS);
   EXPECT_EQ(stb, 16);
+}
+
+// Numbers wider than their target saturate rather than wrap.
+TEST(FormattedRead, NumbersTooWideSaturate) {
+  LoopbackServer server(sending({"9223372036854775808 -99999999999999999999 70000\n"}));
+  OpenSession s(server);
+  long big = 0, small = 0;
+  short narrow = 0;
+  ASSERT_EQ(viScanf(s.vi, "%ld%ld%hd", &big, &small, &narrow), VI_SUCCESS);
+  EXPECT_EQ(big, LONG_MAX);
+  EXPECT_EQ(small, -LONG_MAX);
+  EXPECT_EQ(narrow, SHRT_MAX);
 }
 
 TEST(FormattedRead, UnsupportedAndMalformedFormatsReadNothing) {

@@ -205,7 +205,7 @@ class Scanner {
         negative = c == '-';
       } else if (c >= '0' && c <= '9') {
         digits = true;
-        value = value > LLONG_MAX / 10 ? LLONG_MAX : value * 10 + (c - '0');
+        value = appendDigit(value, c - '0');
       } else {
         break;
       }
@@ -215,6 +215,11 @@ class Scanner {
     if (!digits || conv.suppress) return VI_SUCCESS;
     if (negative) value = -value;
     return storeInteger(conv.length, value);
+  }
+
+  // A reply longer than any integer saturates instead of wrapping.
+  static long long appendDigit(long long value, int digit) {
+    return value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
   }
 
   ViStatus storeInteger(int length, long long value) {
