@@ -105,6 +105,12 @@ std::shared_ptr<HislipLink> HislipServer::attachAsync(std::uint16_t sessionId) {
   return it->second;
 }
 
+HislipServer::LeaveLink::~LeaveLink() {
+  link.gone = true;
+  server.instrument_.deviceLock().unlock(&link);
+  if (forgetSession) server.forget(link.sessionId);
+}
+
 void HislipServer::forget(std::uint16_t sessionId) {
   std::lock_guard lock(linksMutex_);
   links_.erase(sessionId);
@@ -219,15 +225,7 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
     return {"unknown sub-address"};
   }
   const std::shared_ptr<HislipLink> link = newLink(c.name);
-  struct Leave {
-    HislipServer& server;
-    HislipLink& link;
-    ~Leave() {
-      link.gone = true;
-      server.instrument_.deviceLock().unlock(&link);
-      server.forget(link.sessionId);
-    }
-  } leave{*this, *link};
+  const LeaveLink leave{*this, *link, true};
   instrument_.log().line(c.name, "Initialize sub-address=\"hislip0\" version=" +
                                      std::to_string(hs::upperHalf(initialize.parameter) >> 8) + "." +
                                      std::to_string(hs::upperHalf(initialize.parameter) & 0xFF) +
@@ -377,14 +375,7 @@ ServerBase::Ending HislipServer::serveAsync(Connection& c, const hs::Header& ini
     sendText(c.fd, hs::kFatalError, hs::kFatalBadInitialization, "no such session");
     return {"no such session"};
   }
-  struct Leave {
-    HislipServer& server;
-    HislipLink& link;
-    ~Leave() {
-      link.gone = true;
-      server.instrument_.deviceLock().unlock(&link);
-    }
-  } leave{*this, *link};
+  const LeaveLink leave{*this, *link, false};
   instrument_.log().line(c.name, "AsyncInitialize session=" + std::to_string(sessionId) + " (" +
                                      link->name + ")");
   if (!sendMessage(c.fd, {hs::kAsyncInitializeResponse, 0, kServerVendor, 0})) return {"send failed"};

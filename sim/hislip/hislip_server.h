@@ -69,6 +69,15 @@ class HislipServer : public ServerBase {
   std::shared_ptr<HislipLink> newLink(const std::string& name);
   std::shared_ptr<HislipLink> attachAsync(std::uint16_t sessionId);
   void forget(std::uint16_t sessionId);
+  // Held by each channel's loop: however the loop ends, the session is
+  // marked gone and gives up the device lock; the synchronous channel,
+  // which made the session, also takes it out of the table.
+  struct LeaveLink {
+    HislipServer& server;
+    HislipLink& link;
+    bool forgetSession;
+    ~LeaveLink();
+  };
 
   const HislipOptions options_;
   int port_ = -1;
