@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/big_endian.h"
+
 namespace benchfw::rpc {
 
 // Zero bytes that follow an opaque of length n to reach a multiple of four.
@@ -77,16 +79,8 @@ class XdrReader {
 };
 
 // Big-endian word helpers for code that handles raw headers.
-inline std::uint32_t loadBe32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-inline void storeBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+using wire::loadBe32;
+using wire::storeBe32;
 
 }  // namespace benchfw::rpc
 
