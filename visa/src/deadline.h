@@ -2,6 +2,7 @@
 #ifndef BENCHFW_VISA_DEADLINE_H
 #define BENCHFW_VISA_DEADLINE_H
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -11,6 +12,13 @@ namespace benchfw::visa {
 
 // VI_TMO_INFINITE never passes, VI_TMO_IMMEDIATE has already passed (the
 // operation may still use what is ready without waiting).
+// a + b milliseconds, short of VI_TMO_INFINITE unless a already is: a
+// timeout with a margin added for the network around it.
+inline ViUInt32 addMs(ViUInt32 a, ViUInt32 b) {
+  if (a == VI_TMO_INFINITE) return a;
+  return a + std::min(b, VI_TMO_INFINITE - 1 - a);
+}
+
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;

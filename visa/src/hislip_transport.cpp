@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,11 +63,6 @@ constexpr std::uint64_t kAssumedMaxMessage = 1u << 20;
 constexpr std::uint64_t kControlPayloadLimit = 64 * 1024;
 // Bytes skipped at a time (a stale response, an error text).
 constexpr std::size_t kSkipChunk = 4096;
-
-ViUInt32 addMs(ViUInt32 a, ViUInt32 b) {
-  if (a == VI_TMO_INFINITE) return a;
-  return a + std::min(b, VI_TMO_INFINITE - 1 - a);
-}
 
 // An Error from the instrument: the message it refers to was dropped, the
 // session goes on.
@@ -146,6 +140,10 @@ class HislipTransport final : public Transport {
   ViStatus sendControl(Channel& channel, std::uint8_t type, std::uint8_t control,
                        std::uint32_t parameter, const Deadline& deadline,
                        const std::string& payload = {});
+  // Fills data[*have, size) from `channel`; *have keeps the progress, so
+  // a wait that gives up can be resumed.
+  ViStatus receiveInto(Channel& channel, std::uint8_t* data, std::size_t size, std::size_t* have,
+                       const Deadline& deadline);
   // The next header on `channel`, resuming one that arrived in part.
   ViStatus receiveHeader(Channel& channel, const Deadline& deadline);
   // Discards the rest of the current payload.
@@ -188,7 +186,6 @@ class HislipTransport final : public Transport {
   Channel async_;
   State state_ = State::up;
   std::uint16_t sessionId_ = 0;
-  std::uint16_t version_ = 0;
   bool overlapped_ = false;
   std::uint64_t maxPayload_ = kAssumedMaxMessage - hs::kHeaderSize;
   bool locked_ = false;
@@ -225,14 +222,20 @@ ViStatus HislipTransport::sendControl(Channel& channel, std::uint8_t type, std::
   return send(channel, header, &body, payload.empty() ? 0 : 1, deadline);
 }
 
-ViStatus HislipTransport::receiveHeader(Channel& channel, const Deadline& deadline) {
-  while (channel.headGot < hs::kHeaderSize) {
+ViStatus HislipTransport::receiveInto(Channel& channel, std::uint8_t* data, std::size_t size,
+                                      std::size_t* have, const Deadline& deadline) {
+  while (*have < size) {
     std::size_t n = 0;
-    const ViStatus st = recvSome(channel.fd.get(), channel.head + channel.headGot,
-                                 hs::kHeaderSize - channel.headGot, deadline, &cancel_, &n);
+    const ViStatus st = recvSome(channel.fd.get(), data + *have, size - *have, deadline, &cancel_, &n);
     if (st != VI_SUCCESS) return st;
-    channel.headGot += n;
+    *have += n;
   }
+  return VI_SUCCESS;
+}
+
+ViStatus HislipTransport::receiveHeader(Channel& channel, const Deadline& deadline) {
+  const ViStatus st = receiveInto(channel, channel.head, hs::kHeaderSize, &channel.headGot, deadline);
+  if (st != VI_SUCCESS) return st;
   channel.headGot = 0;
   channel.delivering = false;
   if (!hs::getHeader(channel.head, &channel.current)) {
@@ -265,13 +268,8 @@ ViStatus HislipTransport::receiveMessage(Channel& channel, const Deadline& deadl
   if (header->length > kControlPayloadLimit) return VI_ERROR_IO;
   payload->resize(static_cast<std::size_t>(header->length));
   std::size_t got = 0;
-  while (got < payload->size()) {
-    std::size_t n = 0;
-    const ViStatus st = recvSome(channel.fd.get(), payload->data() + got, payload->size() - got,
-                                 deadline, &cancel_, &n);
-    if (st != VI_SUCCESS) return st;
-    got += n;
-  }
+  const ViStatus st = receiveInto(channel, payload->data(), payload->size(), &got, deadline);
+  if (st != VI_SUCCESS) return st;
   channel.payloadLeft = 0;
   return VI_SUCCESS;
 }
@@ -345,7 +343,6 @@ ViStatus HislipTransport::initializeChannels() {
   if (reply.type == hs::kFatalError) return fatalAtOpenStatus(reply.control);
   if (reply.type == hs::kError) return VI_ERROR_RSRC_NFOUND;
   if (reply.type != hs::kInitializeResponse) return VI_ERROR_IO;
-  version_ = hs::upperHalf(reply.parameter);
   sessionId_ = hs::lowerHalf(reply.parameter);
   overlapped_ = (reply.control & hs::kOverlapped) != 0;
 
@@ -572,10 +569,7 @@ ViStatus HislipTransport::drainSyncUntilClearAcknowledged(const Deadline& deadli
     if (ViStatus st = skipPayload(c, deadline); st != VI_SUCCESS) return st;
     c.delivering = false;
     if (ViStatus st = receiveHeader(c, deadline); st != VI_SUCCESS) return st;
-    if (c.current.type == hs::kDeviceClearAcknowledge) {
-      if (ViStatus st = skipPayload(c, deadline); st != VI_SUCCESS) return st;
-      return VI_SUCCESS;
-    }
+    if (c.current.type == hs::kDeviceClearAcknowledge) return skipPayload(c, deadline);
     if (c.current.type == hs::kFatalError) return VI_ERROR_CONN_LOST;
     if (c.current.type != hs::kData && c.current.type != hs::kDataEnd &&
         c.current.length > kControlPayloadLimit)
@@ -646,16 +640,12 @@ ViStatus HislipTransport::close() {
   return st == VI_SUCCESS ? VI_SUCCESS : VI_ERROR_CLOSING_FAILED;
 }
 
-// "hislip0,4881" -> "hislip0": the port is not part of the sub-address.
-std::string subAddressOf(const std::string& device) { return device.substr(0, device.find(',')); }
-
 }  // namespace
 
 ViStatus openHislipTransport(const ResourceName& name, bool exclusive, ViUInt32 openTimeoutMs,
                              std::unique_ptr<Transport>* out) {
-  const std::uint16_t port = name.port ? name.port : hs::kDefaultPort;
-  auto transport = std::make_unique<HislipTransport>(Endpoint{name.host, port},
-                                                     subAddressOf(name.device), exclusive,
+  auto transport = std::make_unique<HislipTransport>(Endpoint{name.host, name.port},
+                                                     hislipSubAddress(name), exclusive,
                                                      openTimeoutMs);
   if (!transport->cancellable()) return VI_ERROR_ALLOC;
   const ViStatus st = transport->connectAndInitialize();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "resource_name.h"
+#include "wire/hislip.h"
 
 namespace benchfw::visa {
 namespace {
@@ -54,6 +55,13 @@ bool allDigits(std::string_view s) {
 // A decimal number of at most five digits, no larger than `max`.
 bool decimalUpTo(std::string_view s, unsigned long max) {
   return allDigits(s) && s.size() <= 5 && std::stoul(std::string(s)) <= max;
+}
+
+// A TCP port, 1 to 65535 in decimal.
+bool tcpPort(std::string_view s, std::uint16_t* port) {
+  if (!decimalUpTo(s, 65535)) return false;
+  *port = static_cast<std::uint16_t>(std::stoul(std::string(s)));
+  return *port != 0;
 }
 
 // Splits at "::", except inside brackets (an IPv6 literal, or a gateway's
@@ -168,12 +176,9 @@ ViStatus parseSocket(const std::vector<std::string_view>& f, ResourceName* out) 
   // f: interface, host..., port, SOCKET
   std::string_view port = f[f.size() - 2];
   std::string host = hostFrom(f, 1, f.size() - 2);
-  if (host.empty() || !decimalUpTo(port, 65535) || std::stoul(std::string(port)) == 0) {
-    return VI_ERROR_INV_RSRC_NAME;
-  }
+  if (host.empty() || !tcpPort(port, &out->port)) return VI_ERROR_INV_RSRC_NAME;
   out->kind = ResourceName::Kind::socket;
   out->host = std::move(host);
-  out->port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
   out->resourceClass = "SOCKET";
   out->expanded = "TCPIP" + std::to_string(out->board) + "::" + hostField(out->host) +
                   "::" + std::to_string(out->port) + "::SOCKET";
@@ -196,12 +201,9 @@ ViStatus parseInstr(const std::vector<std::string_view>& f, ResourceName* out) {
   if (out->kind == ResourceName::Kind::hislip) {
     // "hislip0,4881": the port the instrument serves HiSLIP on, when not 4880.
     const auto comma = device.find(',');
-    out->port = 4880;
-    if (comma != std::string_view::npos) {
-      const std::string_view port = device.substr(comma + 1);
-      if (!decimalUpTo(port, 65535) || std::stoul(std::string(port)) == 0) return VI_ERROR_INV_RSRC_NAME;
-      out->port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
-    }
+    out->port = hislip::kDefaultPort;
+    if (comma != std::string_view::npos && !tcpPort(device.substr(comma + 1), &out->port))
+      return VI_ERROR_INV_RSRC_NAME;
   }
   out->host = std::move(host);
   out->device = std::string(device);
@@ -441,6 +443,10 @@ ViStatus parseResourceName(const char* text, ResourceName* out) {
     return VI_SUCCESS;
   }
   return VI_ERROR_INV_RSRC_NAME;
+}
+
+std::string hislipSubAddress(const ResourceName& name) {
+  return name.device.substr(0, name.device.find(','));
 }
 
 }  // namespace benchfw::visa

@@ -47,6 +47,10 @@ struct ResourceName {
 // Parses a resource string; VI_ERROR_INV_RSRC_NAME when it does not parse.
 ViStatus parseResourceName(const char* text, ResourceName* out);
 
+// A HiSLIP device name without its ",port" ("hislip0,4881" -> "hislip0"):
+// the sub-address a session asks for when it opens.
+std::string hislipSubAddress(const ResourceName& name);
+
 }  // namespace benchfw::visa
 
 #endif

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,12 @@ namespace {
 // One key per resource however its name was spelled: keywords and host
 // are case-insensitive. (Different names for one host, such as a name and
 // its address, still count as different resources.)
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string lockKeyFor(const ResourceName& name) {
   if (name.kind == ResourceName::Kind::usbtmc) {
     // Ids as numbers (0x0957 and 2391 are one vendor); the serial as the
@@ -20,26 +28,20 @@ std::string lockKeyFor(const ResourceName& name) {
     return "usb|" + std::to_string(name.usbVendor) + "|" + std::to_string(name.usbProduct) + "|" +
            name.usbSerial + "|" + std::to_string(name.usbInterface);
   }
-  std::string host;
-  for (char c : name.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string host = lowerCase(name.host);
   if (name.kind == ResourceName::Kind::socket) {
     return "socket|" + host + "|" + std::to_string(name.port);
   }
   if (name.kind == ResourceName::Kind::serial) return "asrl|" + name.serialDevice;
   if (name.kind == ResourceName::Kind::hislip) {
     // The sub-address without the port, which is keyed on its own.
-    std::string sub;
-    for (char c : name.device.substr(0, name.device.find(',')))
-      sub += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "hislip|" + host + "|" + std::to_string(name.port) + "|" + sub;
+    return "hislip|" + host + "|" + std::to_string(name.port) + "|" + lowerCase(hislipSubAddress(name));
   }
   if (name.kind == ResourceName::Kind::gpib) {
     return "gpib|" + std::to_string(name.board) + "|" + std::to_string(name.primaryAddress) + "|" +
            (name.secondaryAddress ? std::to_string(*name.secondaryAddress) : "-");
   }
-  std::string device;
-  for (char c : name.device) device += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "instr|" + host + "|" + device;
+  return "instr|" + host + "|" + lowerCase(name.device);
 }
 
 ViStatus openTransport(const ResourceName& name, bool exclusive, ViUInt32 openTimeoutMs,

@@ -48,12 +48,6 @@ constexpr std::size_t kReplyOverhead = 1024;
 // one call's worth bounded so a timeout says something about progress.
 constexpr std::uint32_t kMaxWriteChunk = 1u << 20;
 
-// a + b, short of VI_TMO_INFINITE unless a already is.
-ViUInt32 addMs(ViUInt32 a, ViUInt32 b) {
-  if (a == VI_TMO_INFINITE) return a;
-  return a + std::min(b, VI_TMO_INFINITE - 1 - a);
-}
-
 Deadline replyDeadline(ViUInt32 ioTimeoutMs) {
   return Deadline::after(addMs(ioTimeoutMs, kReplyMarginMs));
 }
