@@ -116,6 +116,15 @@ void HislipServer::forget(std::uint16_t sessionId) {
   links_.erase(sessionId);
 }
 
+// A message type this instrument does not know gets an Error; the session
+// goes on.
+bool HislipServer::answerNotUnderstood(Connection& c, std::uint8_t type) {
+  instrument_.log().line(c.name, hs::typeName(type) + " not understood");
+  return sendText(c.fd, hs::kError,
+                  type >= hs::kFirstVendorType ? hs::kErrorUnknownVendorMessage : hs::kErrorUnknownType,
+                  "message type not understood");
+}
+
 // ---- receiving ---------------------------------------------------------------
 
 bool HislipServer::receiveExact(Connection& c, const HislipLink* link, std::uint8_t* out,
@@ -287,10 +296,7 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
         break;
       default:
         if (!skipPayload(c, link.get(), h.length, &why)) return why;
-        instrument_.log().line(c.name, hs::typeName(h.type) + " not understood");
-        sendText(c.fd, hs::kError,
-                 h.type >= hs::kFirstVendorType ? hs::kErrorUnknownVendorMessage : hs::kErrorUnknownType,
-                 "message type not understood");
+        answerNotUnderstood(c, h.type);
         break;
     }
   }
@@ -434,11 +440,7 @@ bool HislipServer::answerAsync(Connection& c, HislipLink& link, const hs::Header
     case hs::kAsyncRemoteLocalControl:
       return sendMessage(c.fd, {hs::kAsyncRemoteLocalResponse, 0, 0, 0});
     default:
-      instrument_.log().line(c.name, hs::typeName(h.type) + " not understood");
-      return sendText(c.fd, hs::kError,
-                      h.type >= hs::kFirstVendorType ? hs::kErrorUnknownVendorMessage
-                                                     : hs::kErrorUnknownType,
-                      "message type not understood");
+      return answerNotUnderstood(c, h.type);
   }
 }
 

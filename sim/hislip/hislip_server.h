@@ -61,6 +61,7 @@ class HislipServer : public ServerBase {
   // answer could not be sent.
   bool answerAsync(Connection& c, HislipLink& link, const hislip::Header& header,
                    const std::string& payload);
+  bool answerNotUnderstood(Connection& c, std::uint8_t type);
   std::uint8_t answerLock(Connection& c, HislipLink& link, const hislip::Header& header,
                           const std::string& payload);
   bool statusDue(Connection& c, HislipLink& link);
