@@ -15,6 +15,7 @@
 //       (big-endian; fewer when the input is shorter)
 // Both channels hang up after their bytes, so a wait for a message that is
 // not there ends at once instead of at its timeout.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +24,11 @@
 #include "socket_peer.h"
 #include "transport.h"
 
-using benchfw::fuzz::runOperation;
-using benchfw::visa::Session;
+using benchfw::fuzz::SessionScript;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  static constexpr ViUInt32 kReadBuffers[] = {4096, 1, 13, 1024};
-  const bool exclusive = data[1] & 1;
-  const ViUInt32 readBuffer = kReadBuffers[(data[1] >> 1) & 3];
+  const SessionScript script(data);
   const std::size_t rest = size - 4;
   const std::size_t asyncSize = std::min<std::size_t>((std::size_t{data[2]} << 8) | data[3], rest);
 
@@ -43,12 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::unique_ptr<benchfw::visa::Transport> link;
   if (benchfw::visa::initHislipTransport(sync.takeClient(), async.takeClient(), "hislip0",
-                                         exclusive, 100, &link) != VI_SUCCESS)
+                                         script.exclusive, 100, &link) != VI_SUCCESS)
     return 0;
-  Session session(std::move(link), {}, exclusive ? VI_EXCLUSIVE_LOCK : VI_NO_LOCK);
-  session.setAttribute(VI_ATTR_TMO_VALUE, 5000);
-  session.setBufferSize(VI_READ_BUF, readBuffer);
-  for (int i = 0; i < 4; ++i) runOperation(session, (data[0] >> (2 * i)) & 3);
-  session.close();
+  script.run(std::move(link));
   return 0;
 }

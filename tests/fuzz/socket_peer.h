@@ -1,7 +1,8 @@
 // The far end of a socketpair that plays the instrument for one fuzz input:
 // everything the instrument will ever say is written up front, so a read
 // never waits on a scheduler and every run of an input is the same run.
-// And viScanf for a session made on the near end.
+// And viScanf for a session made on the near end, and the operations a
+// session fuzzer's input asks of it.
 #ifndef BENCHFW_TESTS_FUZZ_SOCKET_PEER_H
 #define BENCHFW_TESTS_FUZZ_SOCKET_PEER_H
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "file_descriptor.h"
 #include "formatted_io.h"
@@ -106,6 +108,29 @@ inline void runOperation(visa::Session& session, unsigned op) {
     }
   }
 }
+
+// The first two bytes of a session fuzzer's input:
+//   [0] four operations for runOperation, two bits each
+//   [1] bit 0: open the session with the lock; bits 1-2: the read buffer size
+struct SessionScript {
+  explicit SessionScript(const std::uint8_t* control)
+      : operations(control[0]), exclusive(control[1] & 1),
+        readBuffer(kReadBuffers[(control[1] >> 1) & 3]) {}
+
+  // Runs the operations on a session over the transport the harness opened.
+  void run(std::unique_ptr<visa::Transport> link) const {
+    visa::Session session(std::move(link), {}, exclusive ? VI_EXCLUSIVE_LOCK : VI_NO_LOCK);
+    session.setAttribute(VI_ATTR_TMO_VALUE, 5000);
+    session.setBufferSize(VI_READ_BUF, readBuffer);
+    for (int i = 0; i < 4; ++i) runOperation(session, (operations >> (2 * i)) & 3);
+    session.close();
+  }
+
+  static constexpr ViUInt32 kReadBuffers[] = {4096, 1, 13, 1024};
+  std::uint8_t operations;
+  bool exclusive;
+  ViUInt32 readBuffer;
+};
 
 }  // namespace benchfw::fuzz
 

@@ -21,27 +21,20 @@
 #include "socket_peer.h"
 #include "transport.h"
 
-using benchfw::fuzz::runOperation;
-using benchfw::visa::Session;
+using benchfw::fuzz::SessionScript;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  static constexpr ViUInt32 kReadBuffers[] = {4096, 1, 13, 1024};
-  const bool exclusive = data[1] & 1;
-  const ViUInt32 readBuffer = kReadBuffers[(data[1] >> 1) & 3];
+  const SessionScript script(data);
 
   benchfw::fuzz::SocketPeer server;
   server.say(data + 2, size - 2);
   server.hangUp();
 
   std::unique_ptr<benchfw::visa::Transport> link;
-  if (benchfw::visa::linkVxi11Transport(server.takeClient(), 1, "inst0", exclusive, 100,
+  if (benchfw::visa::linkVxi11Transport(server.takeClient(), 1, "inst0", script.exclusive, 100,
                                         &link) != VI_SUCCESS)
     return 0;
-  Session session(std::move(link), {}, exclusive ? VI_EXCLUSIVE_LOCK : VI_NO_LOCK);
-  session.setAttribute(VI_ATTR_TMO_VALUE, 5000);
-  session.setBufferSize(VI_READ_BUF, readBuffer);
-  for (int i = 0; i < 4; ++i) runOperation(session, (data[0] >> (2 * i)) & 3);
-  session.close();
+  script.run(std::move(link));
   return 0;
 }
