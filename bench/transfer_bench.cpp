@@ -27,12 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "payload/images.h"
 #include "programs.h"
 #include "transfer_peers.h"
@@ -152,8 +154,7 @@ double roundTripVisa(ViSession vi) {
 }
 
 void benchRoundTrips(ViSession rm, int reps) {
-  char dir[] = "/tmp/benchfw-roundtrip.XXXXXX";
-  if (!::mkdtemp(dir)) std::exit(3);
+  const std::string dir = benchfw::test::makeTempDir("roundtrip");
   {
     benchfw::test::Simulator sim(dir, {"--port", "0", "--vxi11", "--vxi11-port", "0", "--hislip",
                                        "--hislip-port", "0"});
@@ -182,8 +183,7 @@ void benchRoundTrips(ViSession rm, int reps) {
     }
     ::close(plainFd);
   }
-  const std::string remove = std::string("rm -rf ") + dir;
-  if (std::system(remove.c_str()) != 0) std::exit(3);
+  std::filesystem::remove_all(dir);
 }
 
 struct Row {
