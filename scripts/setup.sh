@@ -46,6 +46,9 @@ check() {
   need dpkg-dev          command dpkg-shlibdeps
   need file              command file
   need pkgconf           command pkgconf
+  # The install test reads the installed man pages as a user would.
+  need man-db            command man
+  need bsdextrautils     command col
 }
 
 check
