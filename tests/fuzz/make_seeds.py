@@ -264,3 +264,22 @@ hislip("malformed_header", [3, 0, 0, 0], INIT + b"XS" + b"\0" * 14)
 hislip("truncated_header", [3, 0, 0, 0], INIT + hs(7, b"ab", parameter=FIRST_ID)[:9])
 hislip("huge_length", [3, 0, 0, 0], INIT + hs(7, parameter=FIRST_ID, length=1 << 62))
 hislip("fatal_at_open", [0, 0, 0, 0], hs(2, b"too many", control=4))
+
+# ---- resource_expression: the expression, NUL, then the name --------------
+def expression(name, expr, resource=b"ASRL1::INSTR"):
+    write("resource_expression", name, expr + b"\0" + resource)
+
+
+expression("everything", b"?*")
+expression("instr", b"?*::INSTR", b"TCPIP0::10.0.0.5::inst0::INSTR")
+expression("lists", b"USB[0-9]::0x[a-fA-F0-9]+::[^:]*::?*", b"USB0::0x1234::0x5678::SN1::INSTR")
+expression("list_edges", b"ASRL[]1\\-]+|ASRL[\\\\-]", b"ASRL]-1")
+expression("alternatives", b"(GPIB|ASRL|TCPIP)[0-9]*::?*|USB?*", b"gpib0::17::INSTR")
+expression("escapes", b"TCPIP0::10\\.0\\.0\\.5::\\?*", b"TCPIP0::10.0.0.5::?x")
+expression("empty_parts", b"(|ASRL)()*1::INSTR|")
+expression("backtracking_bait", b"(?*?*?*)*!")
+expression("nested_stars", b"(" * 40 + b"?*" + b")*" * 40 + b"!", b"x" * 255)
+expression("deep_groups", b"(" * 300 + b"ASRL?::INSTR" + b")" * 300)
+expression("over_the_bound", b"?" * 1025)
+expression("attribute_expression", b"?*::INSTR{VI_ATTR_INTF_NUM==0}")
+expression("unclosed", b"ASRL[0-9")

@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -371,7 +372,61 @@ class Interop(unittest.TestCase):
         self.assertEqual(inst.interface_type, constants.InterfaceType.tcpip)
         self.assertEqual(inst.resource_class, "SOCKET")
         self.assertEqual(inst.resource_manufacturer_name, "benchfw")
+        self.assertEqual(inst.spec_version, 0x00500800)
         inst.close()
+
+    def test_close_from_another_thread(self):
+        """A resource closed from another thread while a call on it waits
+        for the instrument, with no time-out: pyvisa's close (which disables
+        and discards events before viClose) returns at once, and the call
+        ends with VI_ERROR_ABORT. The call is a status poll on a raw socket,
+        "*STB?", whose arrival tells the instrument that the call waits."""
+        self.skip_on_pyvisa_py("has no status byte on a raw socket")
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        arrived, release = threading.Event(), threading.Event()
+
+        def instrument():
+            conn, _ = listener.accept()
+            with conn:
+                received = b""
+                while not received.endswith(b"\n"):
+                    chunk = conn.recv(64)
+                    if not chunk:
+                        return
+                    received += chunk
+                arrived.set()
+                release.wait(20)  # never answers; hangs up at the latest then
+
+        server = threading.Thread(target=instrument)
+        server.start()
+        inst = self.rm.open_resource("TCPIP0::127.0.0.1::%d::SOCKET" % listener.getsockname()[1])
+        inst.timeout = None
+        outcome = {}
+
+        def poll():
+            try:
+                inst.read_stb()
+                outcome["status"] = "answered"
+            except errors.VisaIOError as e:
+                outcome["status"] = e.error_code
+
+        caller = threading.Thread(target=poll)
+        caller.start()
+        try:
+            self.assertTrue(arrived.wait(10), "the poll never reached the instrument")
+            started = time.monotonic()
+            inst.close()
+            took = time.monotonic() - started
+            caller.join(10)
+        finally:
+            release.set()
+            server.join(10)
+            listener.close()
+        self.assertLess(took, 5, "close waited for the call")
+        self.assertFalse(caller.is_alive())
+        self.assertEqual(outcome.get("status"), constants.VI_ERROR_ABORT)
 
     def test_same_answers_as_pyvisa_py(self):
         self.skip_on_pyvisa_py("is the backend compared against")

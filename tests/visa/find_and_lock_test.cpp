@@ -52,6 +52,27 @@ TEST(ResourceExpressions, MatchWholeNamesIgnoringCase) {
       {"ASRL\\?::INSTR", "ASRL1::INSTR", false},
       {"ASRL/dev/pts/?*", "ASRL/dev/pts/3::INSTR", true},
       {"USB?*0x1234?*", "USB0::0x1234::0x5678::SN1::INSTR", true},
+      // Lists: ranges ignore case too; ']' first and '-' last are plain.
+      {"USB0::0x[a-f0-9]+::?*", "USB0::0xBEEF::0x1::S::INSTR", true},
+      {"ASRL[^a-z]::INSTR", "ASRL1::INSTR", true},
+      {"ASRL[^a-z]::INSTR", "ASRLX::INSTR", false},
+      {"ASRL[]1]::INSTR", "ASRL]::INSTR", true},
+      {"ASRL[1-]::INSTR", "ASRL-::INSTR", true},
+      {"ASRL[\\\\-]::INSTR", "ASRL\\::INSTR", true},  // an escaped '\', then a plain '-'
+      {"ASRL[\\\\-]::INSTR", "ASRL-::INSTR", true},
+      {"ASRL[1\\-9]::INSTR", "ASRL-::INSTR", true},   // an escaped '-' makes no range
+      {"ASRL[1\\-9]::INSTR", "ASRL5::INSTR", false},
+      // Repeats of groups, nested, and alternatives inside a group.
+      {"(ASRL|GPIB)+?*", "GPIBASRL0::INSTR", true},
+      {"TCPIP0::(?*::)*SOCKET", "TCPIP0::h::5025::SOCKET", true},
+      {"TCPIP0::(?*::)+INSTR", "TCPIP0::INSTR", false},
+      {"(((ASRL)))1::INSTR", "ASRL1::INSTR", true},
+      {"ASRL|", "", true},  // an empty alternative matches the empty name only
+      {"ASRL|", "ASRL1", false},
+      {"(|ASRL)1::INSTR", "1::INSTR", true},
+      {"()*ASRL1::INSTR", "ASRL1::INSTR", true},
+      // Outside a list, '!' and ']' and '}' are plain characters.
+      {"A!]}", "a!]}", true},
   };
   for (const PatternCase& c : cases) {
     SCOPED_TRACE(std::string(c.expr) + " on " + c.name);
@@ -62,11 +83,58 @@ TEST(ResourceExpressions, MatchWholeNamesIgnoringCase) {
 }
 
 TEST(ResourceExpressions, MalformedOnesAreRefused) {
-  for (const char* expr : {"", "*", "+ASRL", "ASRL**", "[0-9", "(ASRL", "ASRL)", "ASRL\\",
-                           "?*::INSTR{VI_ATTR_INTF_NUM==0}", "ASRL[]"}) {
+  for (const char* expr : {"", "*", "+ASRL", "ASRL**", "ASRL*+", "(*ASRL)", "ASRL|*", "[0-9",
+                           "(ASRL", "ASRL)", "ASRL\\", "?*::INSTR{VI_ATTR_INTF_NUM==0}", "ASRL[]",
+                           "ASRL[^]", "ASRL[9-0]", "ASRL[0-\\", "((ASRL)"}) {
     SCOPED_TRACE(expr);
     EXPECT_FALSE(ResourcePattern::compile(expr).has_value());
   }
+}
+
+// Expressions made to blow a backtracking matcher up, or to exhaust the
+// stack of a recursive one: refused over 1024 characters; under it,
+// matched in time that grows with the name and the expression, never
+// exponentially (the old matcher took minutes on the first two).
+TEST(ResourceExpressions, HostileOnesCostLittle) {
+  const std::string name = "ASRL1::INSTR";
+  const std::string longName(255, 'x');
+  std::string nestedStars = "?*";  // (((?*)*)*)*... up to the bound
+  while (nestedStars.size() + 3 < 1024) nestedStars = "(" + nestedStars + ")*";
+  const std::string deepGroups = std::string(500, '(') + "?*" + std::string(500, ')');
+  std::string stars;  // ?*?*?*... then a character no name has
+  while (stars.size() + 3 <= 1024) stars += "?*";
+  stars += "!";
+  const struct {
+    std::string expr;
+    const std::string& name;
+    bool matches;
+  } cases[] = {
+      {"(?*?*)*!", name, false},
+      {"(?*?*?*)*!", name, false},
+      {"(?*?*?*)*", name, true},
+      {"(?*?*?*)*!", longName, false},
+      {nestedStars, longName, true},
+      {nestedStars + "!", longName, false},
+      {deepGroups, longName, true},
+      {stars, longName, false},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr.substr(0, 40));
+    ASSERT_LE(c.expr.size(), 1024u);
+    auto pattern = ResourcePattern::compile(c.expr);
+    ASSERT_TRUE(pattern.has_value());
+    EXPECT_EQ(pattern->matches(c.name), c.matches);
+  }
+  // Milliseconds here; the bound leaves room for a sanitizer and a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  for (const std::string& expr : {std::string(1025, '?'), std::string(160000, '?'),
+                                  std::string(50000, '(') + "?*" + std::string(50000, ')')}) {
+    SCOPED_TRACE(expr.size());
+    EXPECT_FALSE(ResourcePattern::compile(expr).has_value());
+  }
+  EXPECT_TRUE(ResourcePattern::compile(std::string(1024, '?')).has_value());
 }
 
 class EntryPoints : public ::testing::Test {
@@ -97,6 +165,7 @@ TEST_F(EntryPoints, ParseResults) {
       {"gpib3::intfc", VI_INTF_GPIB, 3, "INTFC", "GPIB3::INTFC"},
       {"asrl", VI_INTF_ASRL, 0, "INSTR", "ASRL0::INSTR"},
       {"ASRL2::INSTR", VI_INTF_ASRL, 2, "INSTR", "ASRL2::INSTR"},
+      {"ASRL65535::INSTR", VI_INTF_ASRL, 65535, "INSTR", "ASRL65535::INSTR"},
       {"asrl/dev/ttyUSB0", VI_INTF_ASRL, 0, "INSTR", "ASRL/dev/ttyUSB0::INSTR"},
       {"usb::0x1234::0x5678::SN1", VI_INTF_USB, 0, "INSTR", "USB0::0x1234::0x5678::SN1::INSTR"},
       {"USB1::0x1234::0x5678::SN1::2::RAW", VI_INTF_USB, 1, "RAW",
@@ -127,6 +196,9 @@ TEST_F(EntryPoints, ParseFailures) {
   EXPECT_EQ(viParseRsrc(rm, "TCPIP0::10.0.0.5::SOCKET", &type, &board), VI_ERROR_INV_RSRC_NAME);
   EXPECT_EQ(viParseRsrc(rm, "FOO0::1::INSTR", &type, &board), VI_ERROR_INV_RSRC_NAME);
   EXPECT_EQ(viParseRsrc(rm, nullptr, &type, &board), VI_ERROR_INV_RSRC_NAME);
+  // A board number that VI_ATTR_INTF_NUM's 16 bits cannot hold.
+  EXPECT_EQ(viParseRsrc(rm, "TCPIP99999::h::inst0::INSTR", &type, &board), VI_ERROR_INV_RSRC_NAME);
+  EXPECT_EQ(viParseRsrc(rm, "ASRL65537::INSTR", &type, &board), VI_ERROR_INV_RSRC_NAME);
   // Only a resource manager parses names.
   LoopbackServer server(idle());
   ViSession vi = VI_NULL;
@@ -164,6 +236,9 @@ TEST_F(EntryPoints, FindListsNameOpenResourcesAndCloseLikeObjects) {
   EXPECT_EQ(list, static_cast<ViFindList>(VI_NULL));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(viFindRsrc(rm, "(ASRL", &list, &count, name), VI_ERROR_INV_EXPR);
+  EXPECT_EQ(viFindRsrc(rm, std::string(160000, '?').c_str(), &list, &count, name),
+            VI_ERROR_INV_EXPR);
+  EXPECT_EQ(viFindRsrc(rm, "(?*?*?*)*!", &list, &count, name), VI_ERROR_RSRC_NFOUND);
   EXPECT_EQ(viFindRsrc(a, "?*", &list, &count, name), VI_ERROR_NSUP_OPER);
 
   // Every name found parses; the list walks them all, then ends.
@@ -304,6 +379,12 @@ TEST_F(EntryPoints, AttributesPyvisaReadsAtOpen) {
   EXPECT_EQ(u16, 0);
   ASSERT_EQ(viGetAttribute(rm, VI_ATTR_RSRC_MANF_NAME, text), VI_SUCCESS);
   EXPECT_STREQ(text, "benchfw");
+  // The revision of the standard followed, 5.8: 12 bits major, 12 minor, 8 sub-minor.
+  for (ViObject object : {vi, rm}) {
+    ViUInt32 version = 0;
+    ASSERT_EQ(viGetAttribute(object, 0x3FFF0170, &version), VI_SUCCESS);
+    EXPECT_EQ(version, 0x00500800u);
+  }
   EXPECT_EQ(viGetAttribute(rm, VI_ATTR_TMO_VALUE, &u16), VI_ERROR_NSUP_ATTR);
   EXPECT_EQ(viSetAttribute(vi, VI_ATTR_INTF_TYPE, VI_INTF_GPIB), VI_ERROR_ATTR_READONLY);
   viClose(vi);

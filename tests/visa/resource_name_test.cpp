@@ -162,6 +162,34 @@ TEST(ResourceName, UsbInstrumentFields) {
   }
 }
 
+// A board number is what VI_ATTR_INTF_NUM and viParseRsrc report in 16
+// bits: one that does not fit is refused, never cut down to another board.
+TEST(ResourceName, BoardNumbersFitSixteenBits) {
+  const struct {
+    const char* text;
+    ViStatus status;
+    unsigned board;
+  } cases[] = {
+      {"TCPIP65535::h::5025::SOCKET", VI_SUCCESS, 65535},
+      {"TCPIP65536::h::5025::SOCKET", VI_ERROR_INV_RSRC_NAME, 0},
+      {"TCPIP99999::h::inst0::INSTR", VI_ERROR_INV_RSRC_NAME, 0},
+      {"ASRL65535::INSTR", VI_SUCCESS, 65535},
+      {"ASRL65537::INSTR", VI_ERROR_INV_RSRC_NAME, 0},
+      {"GPIB70000::5::INSTR", VI_ERROR_INV_RSRC_NAME, 0},
+      {"USB65536::0x1234::0x5678::SN42::INSTR", VI_ERROR_INV_RSRC_NAME, 0},
+      {"VXI100000::1::INSTR", VI_ERROR_INV_RSRC_NAME, 0},
+      {"GPIB00017::5::INSTR", VI_SUCCESS, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(parseResourceName(c.text, &name), c.status);
+    if (c.status == VI_SUCCESS) {
+      EXPECT_EQ(name.board, c.board);
+    }
+  }
+}
+
 TEST(ResourceName, MalformedNamesDoNotParse) {
   const char* cases[] = {
       "",

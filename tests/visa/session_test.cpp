@@ -12,6 +12,7 @@
 
 #include "loopback_server.h"
 #include "session_fixture.h"
+#include "session_table.h"
 #include "visa.h"
 
 namespace benchfw::test {
@@ -390,9 +391,35 @@ TEST(Sessions, AttributesOfASocketSession) {
   EXPECT_EQ(viSetAttribute(s.rm, VI_ATTR_TMO_VALUE, 5), VI_ERROR_NSUP_ATTR);
 }
 
+// What a client may ask of a session while another thread's call on it
+// waits for the instrument, and must have answered at once: what pyvisa
+// calls before viClose when it closes a resource (it disables and discards
+// events), the attributes fixed at the open, a status's description.
+void expectAnswersWhileACallWaits(ViSession vi) {
+  EXPECT_EQ(viDisableEvent(vi, VI_ALL_ENABLED_EVENTS, VI_ALL_MECH), VI_SUCCESS_EVENT_DIS);
+  EXPECT_EQ(viDiscardEvents(vi, VI_ALL_ENABLED_EVENTS, VI_ALL_MECH), VI_SUCCESS_QUEUE_EMPTY);
+  EXPECT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_ERROR_INV_EVENT);
+  char text[256] = {};
+  EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_CLASS, text), VI_SUCCESS);
+  EXPECT_STREQ(text, "SOCKET");
+  ViUInt16 number = 0;
+  EXPECT_EQ(viGetAttribute(vi, VI_ATTR_INTF_TYPE, &number), VI_SUCCESS);
+  EXPECT_EQ(number, 6);  // TCPIP
+  EXPECT_EQ(viGetAttribute(vi, VI_ATTR_INTF_NUM, &number), VI_SUCCESS);
+  EXPECT_EQ(number, 0);
+  ViUInt32 version = 0;
+  EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_SPEC_VERSION, &version), VI_SUCCESS);
+  EXPECT_EQ(version, 0x00500800u);
+  ViAccessMode lock = 99;
+  EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_LOCK_STATE, &lock), VI_SUCCESS);
+  EXPECT_EQ(lock, VI_NO_LOCK);
+  EXPECT_EQ(viStatusDesc(vi, VI_ERROR_ABORT, text), VI_SUCCESS);
+}
+
 // viClose while another thread waits inside a call on the session, or on
 // the resource manager that owns it: the close returns at once and cuts the
 // call off, which ends with VI_ERROR_ABORT; the handle is dead afterwards.
+// Neither the close nor what a client asks before it waits for the call.
 // (The instrument never answers; it hangs up after 20 s at the latest, so
 // that a close that does wait still ends.)
 TEST(Sessions, CloseCutsOffACallInProgress) {
@@ -429,10 +456,11 @@ TEST(Sessions, CloseCutsOffACallInProgress) {
     auto pending = std::async(std::launch::async, [&] { return c.call(vi); });
     ASSERT_TRUE(inside.wait());
     const auto start = std::chrono::steady_clock::now();
+    expectAnswersWhileACallWaits(vi);
     EXPECT_EQ(viClose(c.closeManager ? rm : vi), VI_SUCCESS);
     EXPECT_EQ(pending.get(), VI_ERROR_ABORT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
-        << "the close waited for the call";
+        << "the close, or what came before it, waited for the call";
     EXPECT_EQ(viPrintf(vi, "*CLS\n"), VI_ERROR_INV_OBJECT);
     EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
     release.raise();
@@ -440,6 +468,33 @@ TEST(Sessions, CloseCutsOffACallInProgress) {
       EXPECT_EQ(viClose(rm), VI_SUCCESS);
     }
   }
+}
+
+// An exclusive open that waits for another session's lock, without bound:
+// closing its resource manager ends the wait at once with VI_ERROR_ABORT,
+// and no session is opened; the holder keeps its own.
+TEST(Sessions, ClosingTheManagerCutsOffAnExclusiveOpen) {
+  LoopbackServer server(idle());
+  const std::string name = server.resource();
+  ViSession holderRm = VI_NULL, rm = VI_NULL, holder = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&holderRm), VI_SUCCESS);
+  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  ASSERT_EQ(viOpen(holderRm, name.c_str(), VI_EXCLUSIVE_LOCK, 0, &holder), VI_SUCCESS);
+
+  auto waiter = std::async(std::launch::async, [&] {
+    ViSession vi = 77;
+    ViStatus st = viOpen(rm, name.c_str(), VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, &vi);
+    return std::make_pair(st, vi);
+  });
+  ASSERT_TRUE(visa::SessionTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
+  EXPECT_EQ(viClose(rm), VI_SUCCESS);
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the open still waited for the lock after its resource manager was closed";
+  EXPECT_EQ(viPrintf(holder, "*CLS\n"), VI_SUCCESS);
+  EXPECT_EQ(viClose(holderRm), VI_SUCCESS);  // lets a waiter that was not cut off go
+  auto [status, vi] = waiter.get();
+  EXPECT_EQ(status, VI_ERROR_ABORT);
+  EXPECT_EQ(vi, static_cast<ViSession>(VI_NULL));
 }
 
 // Many threads on one session: each call's bytes stay together.

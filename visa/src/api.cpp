@@ -1,6 +1,7 @@
 // The C entry points. Each one turns any C++ exception into a status
 // (nothing may unwind into a C caller), finds its session, and holds the
-// session's lock for the whole call.
+// session's lock for the whole call; except the few that read nothing a
+// call changes, which answer while another thread's call holds the lock.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -42,6 +43,23 @@ ViStatus withSession(ViSession vi, F&& body) noexcept {
     if (!session) return st;
     std::lock_guard lock(session->mutex());
     if (!session->isOpen()) return VI_ERROR_INV_OBJECT;  // closed while we waited
+    return body(*session);
+  });
+}
+
+// Calls that read nothing a call in progress may change (the attributes
+// fixed at the open, the event answers): they do not wait for the session's
+// lock, so they answer at once while another thread's call holds it. A
+// client closing a session from another thread asks them first (pyvisa
+// disables and discards events before viClose), and viClose is what cuts
+// that call off.
+template <typename F>
+ViStatus withoutWaiting(ViSession vi, F&& body) noexcept {
+  return guarded([&]() -> ViStatus {
+    ViStatus st = VI_SUCCESS;
+    auto session = SessionTable::instance().find(vi, &st);
+    if (!session) return st;
+    if (session->closing()) return VI_ERROR_INV_OBJECT;
     return body(*session);
   });
 }
@@ -105,13 +123,16 @@ ViStatus findResources(ViSession rm, ViConstString expr, ViFindList* list, ViUIn
   return VI_SUCCESS;
 }
 
-// Answers a resource manager has: who made the library.
+// Answers a resource manager has: who made the library, and to which
+// revision of the standard.
 ViStatus managerAttribute(ViAttr attr, void* out) {
   if (!out) return VI_ERROR_INV_PARAMETER;
   if (attr == VI_ATTR_RSRC_MANF_NAME) {
     copyName(benchfw::visa::kManufacturerName, static_cast<ViChar*>(out));
   } else if (attr == VI_ATTR_RSRC_IMPL_VERSION) {
     std::memcpy(out, &benchfw::visa::kImplementationVersion, sizeof(ViUInt32));
+  } else if (attr == VI_ATTR_RSRC_SPEC_VERSION) {
+    std::memcpy(out, &benchfw::visa::kSpecificationVersion, sizeof(ViUInt32));
   } else {
     return VI_ERROR_NSUP_ATTR;
   }
@@ -146,10 +167,11 @@ bool isValidMechanism(ViUInt16 mechanism) {
          (mechanism != 0 && !(mechanism & ~(VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR)));
 }
 
-// The three event calls on a session that never has an event enabled.
+// The three event calls on a session that never has an event enabled:
+// their answer depends on nothing the session holds.
 ViStatus eventCall(ViSession vi, ViEventType event, ViUInt16 mechanism, bool allowAll,
                    ViStatus answer) {
-  return withSession(vi, [&](Session&) -> ViStatus {
+  return withoutWaiting(vi, [&](Session&) -> ViStatus {
     if (!(isKnownEvent(event) || (allowAll && event == VI_ALL_ENABLED_EVENTS))) {
       return VI_ERROR_INV_EVENT;
     }
@@ -241,15 +263,18 @@ ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value) {
 }
 
 ViStatus viGetAttribute(ViObject vi, ViAttr attr, void* value) {
-  ViStatus st = withSession(vi, [&](Session& s) -> ViStatus {
+  auto fixed = [&](Session& s) -> ViStatus {
     if (attr != VI_ATTR_RSRC_LOCK_STATE || !value || s.lockOwner() == 0) {
-      return s.getAttribute(attr, value);
+      return s.getFixedAttribute(attr, value);
     }
     // The resource's lock, whichever session of this process holds it.
     const ViAccessMode state = SessionTable::instance().locks().state(s.resourceKey());
     std::memcpy(value, &state, sizeof state);
     return VI_SUCCESS;
-  });
+  };
+  ViStatus st = Session::isFixedAttribute(attr)
+                    ? withoutWaiting(vi, fixed)
+                    : withSession(vi, [&](Session& s) { return s.getAttribute(attr, value); });
   if (st != VI_ERROR_NSUP_OPER) return st;
   SessionTable::Kind kind{};
   if (SessionTable::instance().kindOf(vi, &kind) && kind == SessionTable::Kind::manager) {

@@ -3,8 +3,10 @@
 #ifndef BENCHFW_VISA_RESOURCE_FIND_H
 #define BENCHFW_VISA_RESOURCE_FIND_H
 
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,15 +20,38 @@ namespace benchfw::visa {
 // (with ranges), `\` making the next character plain, `|` between whole
 // alternatives, `(...)` grouping. It matches a whole name, ignoring case.
 // An attribute expression in braces after the pattern is not supported.
+//
+// The expression becomes a small automaton (one state per character, about)
+// that is run over the name with every state it could be in at once, so a
+// match costs at most the name's length times the expression's, whatever
+// the expression: no backtracking, and nothing recursive.
 class ResourcePattern {
  public:
+  // Four times the longest resource name; a longer expression is refused.
+  static constexpr std::size_t kMaxLength = 1024;
+
   // Empty when `expr` is not a valid expression (VI_ERROR_INV_EXPR).
   static std::optional<ResourcePattern> compile(std::string_view expr);
-  bool matches(const std::string& name) const;
+  bool matches(std::string_view name) const;
 
  private:
-  explicit ResourcePattern(std::regex re) : re_(std::move(re)) {}
-  std::regex re_;
+  struct State {
+    enum class Kind : std::uint8_t { consume, split, jump, accept };
+    Kind kind = Kind::jump;
+    int next = -1;  // consume, jump: the successor; split: the first one
+    int alt = -1;   // split: the second successor
+    std::uint32_t set = 0;  // consume: which of sets_ it takes
+  };
+  class Builder;
+
+  ResourcePattern() = default;
+  void addWithSuccessors(int state, std::vector<int>* list, std::vector<std::uint32_t>* mark,
+                         std::uint32_t generation, std::vector<int>* stack) const;
+
+  std::vector<State> states_;
+  std::vector<std::bitset<256>> sets_;  // the bytes each consuming state takes
+  int start_ = 0;
+  int accept_ = 0;
 };
 
 // What the library can name, expanded and without repeats, in this order:

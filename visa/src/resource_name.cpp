@@ -159,7 +159,8 @@ bool isDeviceName(std::string_view f) {
   return !f.empty() && depth == 0;
 }
 
-// "TCPIP", "TCPIP0", "gpib3": the interface keyword and its board number.
+// "TCPIP", "TCPIP0", "gpib3": the interface keyword and its board number,
+// which has to fit VI_ATTR_INTF_NUM and viParseRsrc's 16 bits.
 bool splitInterface(std::string_view field, std::string_view keyword, unsigned* board) {
   if (!startsWithIgnoreCase(field, keyword)) return false;
   std::string_view digits = field.substr(keyword.size());
@@ -167,7 +168,7 @@ bool splitInterface(std::string_view field, std::string_view keyword, unsigned* 
     *board = 0;
     return true;
   }
-  if (!allDigits(digits) || digits.size() > 5) return false;
+  if (!decimalUpTo(digits, 0xFFFF)) return false;
   *board = static_cast<unsigned>(std::stoul(std::string(digits)));
   return true;
 }

@@ -34,6 +34,10 @@ void store(void* out, T value) {
 
 const char* const kManufacturerName = "benchfw";
 const ViUInt32 kImplementationVersion = BENCHFW_VISA_IMPL_VERSION;
+// Revision 5.8 of the library standard: the one whose resource names
+// (HiSLIP, IPv6 hosts in brackets) and attributes this library follows; it
+// has none of the later revisions' additions (secure HiSLIP and the like).
+const ViUInt32 kSpecificationVersion = 0x00500800;
 
 Session::Session(std::unique_ptr<Transport> transport, ResourceName name,
                  ViAccessMode lockState)
@@ -103,6 +107,7 @@ ViStatus Session::setAttribute(ViAttr attr, ViAttrState value) {
     case VI_ATTR_INTF_NUM:
     case VI_ATTR_RSRC_MANF_NAME:
     case VI_ATTR_RSRC_IMPL_VERSION:
+    case VI_ATTR_RSRC_SPEC_VERSION:
     case VI_ATTR_RSRC_LOCK_STATE:
     case VI_ATTR_TCPIP_ADDR:
     case VI_ATTR_TCPIP_PORT:
@@ -113,18 +118,28 @@ ViStatus Session::setAttribute(ViAttr attr, ViAttrState value) {
   }
 }
 
-ViStatus Session::getAttribute(ViAttr attr, void* out) const {
+bool Session::isFixedAttribute(ViAttr attr) {
+  switch (attr) {
+    case VI_ATTR_RSRC_LOCK_STATE:
+    case VI_ATTR_RSRC_NAME:
+    case VI_ATTR_RSRC_CLASS:
+    case VI_ATTR_INTF_TYPE:
+    case VI_ATTR_INTF_NUM:
+    case VI_ATTR_RSRC_MANF_NAME:
+    case VI_ATTR_RSRC_IMPL_VERSION:
+    case VI_ATTR_RSRC_SPEC_VERSION:
+    case VI_ATTR_TCPIP_ADDR:
+    case VI_ATTR_TCPIP_PORT:
+    case VI_ATTR_TCPIP_DEVICE_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ViStatus Session::getFixedAttribute(ViAttr attr, void* out) const {
   if (!out) return VI_ERROR_INV_PARAMETER;
   switch (attr) {
-    case VI_ATTR_TMO_VALUE: store<ViUInt32>(out, timeoutMs_); break;
-    case VI_ATTR_SEND_END_EN: store<ViBoolean>(out, sendEnd_); break;
-    case VI_ATTR_TERMCHAR_EN: store<ViBoolean>(out, termCharEnabled_); break;
-    case VI_ATTR_SUPPRESS_END_EN: store<ViBoolean>(out, suppressEnd_); break;
-    case VI_ATTR_TERMCHAR: store<ViUInt8>(out, termChar_); break;
-    case VI_ATTR_WR_BUF_OPER_MODE: store<ViUInt16>(out, writeMode_); break;
-    case VI_ATTR_RD_BUF_OPER_MODE: store<ViUInt16>(out, readMode_); break;
-    case VI_ATTR_WR_BUF_SIZE: store<ViUInt32>(out, static_cast<ViUInt32>(writeCapacity_)); break;
-    case VI_ATTR_RD_BUF_SIZE: store<ViUInt32>(out, static_cast<ViUInt32>(readCapacity_)); break;
     case VI_ATTR_RSRC_LOCK_STATE: store<ViAccessMode>(out, lockState_); break;
     case VI_ATTR_RSRC_NAME: copyAttrString(name_.canonical, out); break;
     case VI_ATTR_RSRC_CLASS: copyAttrString(name_.resourceClass, out); break;
@@ -132,6 +147,7 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
     case VI_ATTR_INTF_NUM: store<ViUInt16>(out, static_cast<ViUInt16>(name_.board)); break;
     case VI_ATTR_RSRC_MANF_NAME: copyAttrString(kManufacturerName, out); break;
     case VI_ATTR_RSRC_IMPL_VERSION: store<ViUInt32>(out, kImplementationVersion); break;
+    case VI_ATTR_RSRC_SPEC_VERSION: store<ViUInt32>(out, kSpecificationVersion); break;
     case VI_ATTR_TCPIP_ADDR:
       if (!isTcpip(name_)) return VI_ERROR_NSUP_ATTR;
       copyAttrString(name_.host, out);
@@ -145,6 +161,25 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
       if (!isTcpip(name_) || name_.kind == ResourceName::Kind::socket) return VI_ERROR_NSUP_ATTR;
       copyAttrString(name_.device, out);
       break;
+    default:
+      return VI_ERROR_NSUP_ATTR;
+  }
+  return VI_SUCCESS;
+}
+
+ViStatus Session::getAttribute(ViAttr attr, void* out) const {
+  if (!out) return VI_ERROR_INV_PARAMETER;
+  if (isFixedAttribute(attr)) return getFixedAttribute(attr, out);
+  switch (attr) {
+    case VI_ATTR_TMO_VALUE: store<ViUInt32>(out, timeoutMs_); break;
+    case VI_ATTR_SEND_END_EN: store<ViBoolean>(out, sendEnd_); break;
+    case VI_ATTR_TERMCHAR_EN: store<ViBoolean>(out, termCharEnabled_); break;
+    case VI_ATTR_SUPPRESS_END_EN: store<ViBoolean>(out, suppressEnd_); break;
+    case VI_ATTR_TERMCHAR: store<ViUInt8>(out, termChar_); break;
+    case VI_ATTR_WR_BUF_OPER_MODE: store<ViUInt16>(out, writeMode_); break;
+    case VI_ATTR_RD_BUF_OPER_MODE: store<ViUInt16>(out, readMode_); break;
+    case VI_ATTR_WR_BUF_SIZE: store<ViUInt32>(out, static_cast<ViUInt32>(writeCapacity_)); break;
+    case VI_ATTR_RD_BUF_SIZE: store<ViUInt32>(out, static_cast<ViUInt32>(readCapacity_)); break;
     default:
       return transport_->getAttribute(attr, out);
   }

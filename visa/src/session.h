@@ -20,10 +20,12 @@
 
 namespace benchfw::visa {
 
-// VI_ATTR_RSRC_MANF_NAME and VI_ATTR_RSRC_IMPL_VERSION of every session
-// and resource manager (the version as 0xMMMmmmss: major, minor, patch).
+// VI_ATTR_RSRC_MANF_NAME, VI_ATTR_RSRC_IMPL_VERSION and
+// VI_ATTR_RSRC_SPEC_VERSION of every session and resource manager (the
+// versions as 0xMMMmmmss: major, minor, patch).
 extern const char* const kManufacturerName;
 extern const ViUInt32 kImplementationVersion;
+extern const ViUInt32 kSpecificationVersion;
 
 class Session {
  public:
@@ -61,6 +63,11 @@ class Session {
   ViUInt32 timeoutMs() const { return timeoutMs_; }
   ViStatus setAttribute(ViAttr attr, ViAttrState value);
   ViStatus getAttribute(ViAttr attr, void* value) const;
+  // Attributes fixed at the open (the name and what it says, the lock the
+  // open took, who made the library): reading them needs no lock, so they
+  // answer while another thread's call holds mutex().
+  static bool isFixedAttribute(ViAttr attr);
+  ViStatus getFixedAttribute(ViAttr attr, void* value) const;
 
   // ---- formatted write buffer (viPrintf, viBufWrite) ----
   // Appends bytes; every time the buffer fills, the full buffer leaves
@@ -115,8 +122,8 @@ class Session {
   std::mutex mutex_;
   std::atomic<bool> closing_{false};
   std::unique_ptr<Transport> transport_;
-  ResourceName name_;
-  ViAccessMode lockState_;
+  const ResourceName name_;  // fixed at the open, read without the lock
+  const ViAccessMode lockState_;
   std::uint64_t lockOwner_ = 0;
   std::string resourceKey_;
 

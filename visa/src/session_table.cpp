@@ -144,13 +144,31 @@ ViStatus ResourceLocks::waitForLock(std::unique_lock<std::mutex>& lock, const st
     ViStatus st = tryLock(held_[resource], owner, type, requestedKey, accessKey);
     if (st != VI_ERROR_RSRC_LOCKED) return st;
     if (timeoutMs == VI_TMO_IMMEDIATE) return VI_ERROR_RSRC_LOCKED;
-    if (timeoutMs == VI_TMO_INFINITE) {
-      released_.wait(lock);
-    } else if (released_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (!waitForRelease(lock, timeoutMs, deadline)) {
+      if (abandon && *abandon) return VI_ERROR_ABORT;
       st = tryLock(held_[resource], owner, type, requestedKey, accessKey);
       return st == VI_ERROR_RSRC_LOCKED ? VI_ERROR_TMO : st;
     }
   }
+}
+
+bool ResourceLocks::waitForRelease(std::unique_lock<std::mutex>& lock, ViUInt32 timeoutMs,
+                                   std::chrono::steady_clock::time_point deadline) {
+  ++waiters_;
+  waitersChanged_.notify_all();
+  bool inTime = true;
+  if (timeoutMs == VI_TMO_INFINITE) {
+    released_.wait(lock);
+  } else {
+    inTime = released_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+  }
+  --waiters_;
+  return inTime;
+}
+
+bool ResourceLocks::awaitWaiters(std::size_t count, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return waitersChanged_.wait_for(lock, bound, [&] { return waiters_ >= count; });
 }
 
 ViStatus ResourceLocks::unlock(const std::string& resource, Owner owner) {
@@ -232,8 +250,10 @@ ViSession SessionTable::insertLocked(Entry entry) {
 
 ViStatus SessionTable::openResourceManager(ViSession* rm) {
   if (!rm) return VI_ERROR_INV_PARAMETER;
+  Entry entry;
+  entry.closed = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
-  *rm = insertLocked(Entry{});
+  *rm = insertLocked(std::move(entry));
   return VI_SUCCESS;
 }
 
@@ -242,12 +262,14 @@ ViStatus SessionTable::open(ViSession rm, const char* text, ViAccessMode mode,
   if (!vi) return VI_ERROR_INV_PARAMETER;
   *vi = VI_NULL;
   ResourceLocks::Owner owner = 0;
+  std::shared_ptr<const std::atomic<bool>> managerClosed;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(rm);
     if (it == entries_.end()) return VI_ERROR_INV_OBJECT;
     if (it->second.kind != Kind::manager) return VI_ERROR_NSUP_OPER;
     owner = nextOwner_++;
+    managerClosed = it->second.closed;
   }
   // Shared locks are not taken at open: viLock gives them.
   if (mode & ~(VI_EXCLUSIVE_LOCK | VI_LOAD_CONFIG)) return VI_ERROR_INV_ACC_MODE;
@@ -261,10 +283,12 @@ ViStatus SessionTable::open(ViSession rm, const char* text, ViAccessMode mode,
   const std::string key = lockKeyFor(name);
   if (exclusive) {
     // The open timeout bounds this wait only; the connect has its own bound.
+    // Closing the resource manager ends it, VI_TMO_INFINITE included.
     std::string unused;
-    if (locks_.lock(key, owner, VI_EXCLUSIVE_LOCK, openTimeoutMs, nullptr, &unused) < VI_SUCCESS) {
-      return VI_ERROR_RSRC_LOCKED;
-    }
+    const ViStatus locked = locks_.lock(key, owner, VI_EXCLUSIVE_LOCK, openTimeoutMs, nullptr,
+                                        &unused, managerClosed.get());
+    if (locked == VI_ERROR_ABORT) return VI_ERROR_ABORT;
+    if (locked < VI_SUCCESS) return VI_ERROR_RSRC_LOCKED;
   }
   Entry entry;
   entry.kind = Kind::session;
@@ -334,9 +358,11 @@ ViStatus SessionTable::close(ViObject object) {
   // Torn down outside the table lock. Calls in progress on any of them are
   // cut off first, all at once, so that no session waits for a call's
   // timeout, nor for another session's teardown; a viLock waiting for a
-  // lock is among them.
+  // lock is among them, and so is an exclusive viOpen through a manager
+  // being closed.
   for (Entry& entry : closing) {
     if (entry.session) entry.session->beginClose();
+    if (entry.closed) *entry.closed = true;
   }
   locks_.wakeWaiters();
   ViStatus st = VI_SUCCESS;

@@ -7,7 +7,9 @@
 #define BENCHFW_VISA_SESSION_TABLE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +49,10 @@ class ResourceLocks {
   ViAccessMode state(const std::string& resource);
   // Wakes every waiting lock() to look at its `abandon` flag again.
   void wakeWaiters();
+  // For tests, which must know that a lock() is waiting before they act on
+  // it: waits up to `bound` until `count` calls are waiting for another
+  // session to let go.
+  bool awaitWaiters(std::size_t count, std::chrono::milliseconds bound);
 
  private:
   struct Held {
@@ -62,9 +68,14 @@ class ResourceLocks {
                        const std::atomic<bool>* abandon);
   ViStatus tryLock(Held& held, Owner owner, ViAccessMode type, const char* requestedKey,
                    std::string* accessKey);
+  // One wait for a release; false when `deadline` passed first.
+  bool waitForRelease(std::unique_lock<std::mutex>& lock, ViUInt32 timeoutMs,
+                      std::chrono::steady_clock::time_point deadline);
 
   std::mutex mutex_;
   std::condition_variable released_;
+  std::condition_variable waitersChanged_;
+  std::size_t waiters_ = 0;
   std::map<std::string, Held> held_;
   std::uint64_t keys_ = 0;
 };
@@ -102,6 +113,9 @@ class SessionTable {
   struct Entry {
     Kind kind = Kind::manager;
     ViSession parent = VI_NULL;        // VI_NULL for a resource manager
+    // A resource manager's: set when it closes, which ends the lock waits
+    // of the exclusive opens in progress through it.
+    std::shared_ptr<std::atomic<bool>> closed;
     std::shared_ptr<Session> session;  // an instrument session's
     std::vector<std::string> found;    // a find list's names not yet handed out
     std::size_t next = 0;
