@@ -29,7 +29,7 @@ bool awaitResponse(Session& session, Clock::time_point deadline, const std::atom
 
 PolledRead readPolled(Session& session, std::uint8_t* out, std::size_t want,
                       Clock::time_point deadline, std::optional<std::uint8_t> termChar,
-                      const std::atomic<bool>& abandon) {
+                      const std::atomic<bool>& abandon, std::uint8_t termCharBits) {
   PolledRead read;
   while (read.size < want) {
     if (!awaitResponse(session, deadline, abandon)) {
@@ -50,7 +50,8 @@ PolledRead readPolled(Session& session, std::uint8_t* out, std::size_t want,
     }
     read.size += r.size;
     read.end = r.end;
-    read.termChar = termChar && r.size > 0 && out[read.size - 1] == *termChar;
+    read.termChar = termChar && r.size > 0 &&
+                    ((out[read.size - 1] ^ *termChar) & termCharBits) == 0;
     if (read.end || read.termChar || !termChar) break;  // without one, a part is fine
   }
   read.status = PolledRead::Status::ok;

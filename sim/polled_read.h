@@ -31,10 +31,12 @@ struct PolledRead {
 // waiting here rather than inside the session keeps a long wait from
 // holding up a restart or a stop -- then copies at most `want` bytes of
 // it into `out`; with a termination character, byte by byte so as not to
-// read past it.
+// read past it. A byte is the termination character when the bits of
+// `termCharBits` agree (a GPIB driver compares 7 unless told otherwise).
 PolledRead readPolled(Session& session, std::uint8_t* out, std::size_t want,
                       std::chrono::steady_clock::time_point deadline,
-                      std::optional<std::uint8_t> termChar, const std::atomic<bool>& abandon);
+                      std::optional<std::uint8_t> termChar, const std::atomic<bool>& abandon,
+                      std::uint8_t termCharBits = 0xFF);
 
 }  // namespace benchfw::sim
 

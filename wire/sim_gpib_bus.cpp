@@ -5,6 +5,7 @@ namespace {
 
 constexpr std::uint8_t kFlagEoi = 0x01;
 constexpr std::uint8_t kFlagEos = 0x02;
+constexpr std::uint8_t kFlagEosAllBits = 0x04;
 constexpr std::uint8_t kFlagEnd = 0x01;
 constexpr std::uint8_t kLargestAddress = 30;
 
@@ -24,7 +25,8 @@ void encodeRequest(const Request& r, std::uint8_t out[kRequestSize]) {
   out[0] = static_cast<std::uint8_t>(r.op);
   out[1] = r.primary;
   out[2] = r.secondary;
-  out[3] = static_cast<std::uint8_t>((r.eoi ? kFlagEoi : 0) | (r.eosEnabled ? kFlagEos : 0));
+  out[3] = static_cast<std::uint8_t>((r.eoi ? kFlagEoi : 0) | (r.eosEnabled ? kFlagEos : 0) |
+                                     (r.eosAllBits ? kFlagEosAllBits : 0));
   out[4] = r.eos;
   out[5] = out[6] = out[7] = 0;
   putU32(out + 8, r.timeoutMs);
@@ -40,6 +42,7 @@ bool decodeRequest(const std::uint8_t in[kRequestSize], Request* out) {
   r.secondary = in[2];
   r.eoi = (in[3] & kFlagEoi) != 0;
   r.eosEnabled = (in[3] & kFlagEos) != 0;
+  r.eosAllBits = (in[3] & kFlagEosAllBits) != 0;
   r.eos = in[4];
   r.timeoutMs = getU32(in + 8);
   r.size = getU32(in + 12);

@@ -13,7 +13,9 @@
 //     1  primary    0..30
 //     2  secondary  0..30, or 0xFF for none
 //     3  flags      bit 0: EOI with the last byte (write);
-//                   bit 1: the read also ends after the byte `eos`
+//                   bit 1: the read also ends after the byte `eos`;
+//                   bit 2: ... compared on all 8 bits (else the low 7,
+//                   as a GPIB driver does unless told BIN)
 //     4  eos
 //     5  0, 0, 0
 //     8  timeout    milliseconds the device may take; 0xFFFFFFFF: no limit
@@ -49,6 +51,7 @@ struct Request {
   std::uint8_t secondary = kNoSecondary;
   bool eoi = false;
   bool eosEnabled = false;
+  bool eosAllBits = false;
   std::uint8_t eos = 0;
   std::uint32_t timeoutMs = 0;
   std::uint32_t size = 0;

@@ -303,7 +303,11 @@ void GpibBus::read(const bus::Request& request, Clock::time_point deadline, bus:
   out->resize(request.size);
   std::optional<std::uint8_t> eos;
   if (request.eosEnabled) eos = request.eos;
-  const PolledRead r = readPolled(*device.session, out->data(), out->size(), deadline, eos, stopping_);
+  // The controller compares the EOS byte, on the 7 bits a GPIB driver
+  // compares unless the request asks for all 8 (ibeos with BIN).
+  const std::uint8_t eosBits = request.eosAllBits ? 0xFF : 0x7F;
+  const PolledRead r =
+      readPolled(*device.session, out->data(), out->size(), deadline, eos, stopping_, eosBits);
   if (r.status == PolledRead::Status::dead) {
     renew(device);
     out->clear();

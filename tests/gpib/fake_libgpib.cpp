@@ -50,7 +50,12 @@ constexpr int ENOL = 2;
 constexpr int EARG = 4;
 constexpr int EABO = 6;
 constexpr int ENEB = 7;
+// ibeos flags (NI-488 / linux-gpib): REOS ends a read on the EOS byte,
+// XEOS sends EOI with it on writes, BIN compares all 8 bits of it (without
+// BIN the driver compares the low 7).
 constexpr int REOS = 0x0400;
+constexpr int XEOS = 0x0800;
+constexpr int BIN = 0x1000;
 
 // Longer than any wait the bus itself may take for a request's reply.
 constexpr int kReplyMarginMs = 5000;
@@ -133,6 +138,7 @@ bool exchange(Descriptor& d, bus::Request request, const void* out, void* in, bu
   request.primary = d.primary;
   request.secondary = d.secondary;
   request.eosEnabled = (d.eos & REOS) != 0;
+  request.eosAllBits = (d.eos & BIN) != 0;
   request.eos = static_cast<std::uint8_t>(d.eos & 0xFF);
   std::uint8_t head[bus::kRequestSize];
   bus::encodeRequest(request, head);
@@ -222,7 +228,7 @@ GPIB_EXPORT int ibeot(int ud, int sendEoi) {
 
 GPIB_EXPORT int ibeos(int ud, int eos) {
   const auto d = find(ud);
-  if (!d) return fail(EARG);
+  if (!d || (eos & ~(REOS | XEOS | BIN | 0xFF))) return fail(EARG);
   std::lock_guard lock(d->mutex);
   d->eos = eos;
   return finish(CMPL, 0, 0);

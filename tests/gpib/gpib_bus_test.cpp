@@ -190,6 +190,61 @@ TEST_F(GpibEndToEnd, ReadsEndAtTheTerminationCharacterWhenAsked) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), count), "BL-7000,SN000123,MAIN 2.5.0\n");
 }
 
+// The EOS byte is compared as the driver compares it: on the low 7 bits
+// unless ibeos is given BIN (0x1000), so that 0x8A ends a read waiting for
+// a line feed. The library asks for 8 bits, as VISA compares: a reply with
+// 0x8A in it comes whole. (The stand-in is called here directly too, to
+// show that it plays the driver's 7-bit compare.)
+TEST_F(GpibEndToEnd, TheTerminationCharacterIsComparedOnEightBits) {
+  startSim({"--reply", "*IDN?=A\\x8AB"});
+  const ViSession vi = open(kResource, 1000);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+  ViUInt32 count = 0;
+  ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &count), VI_SUCCESS);
+  unsigned char reply[64];
+  EXPECT_GE(viRead(vi, reply, sizeof reply, &count), VI_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), count), "A\x8A" "B\n");
+
+  void* driver = dlopen("libgpib.so.0", RTLD_NOW);
+  ASSERT_NE(driver, nullptr);
+  const auto ibdev = reinterpret_cast<int (*)(int, int, int, int, int, int)>(dlsym(driver, "ibdev"));
+  const auto ibeos = reinterpret_cast<int (*)(int, int)>(dlsym(driver, "ibeos"));
+  const auto ibwrt = reinterpret_cast<int (*)(int, const void*, long)>(dlsym(driver, "ibwrt"));
+  const auto ibrd = reinterpret_cast<int (*)(int, void*, long)>(dlsym(driver, "ibrd"));
+  const auto ibonl = reinterpret_cast<int (*)(int, int)>(dlsym(driver, "ibonl"));
+  const auto ibcntl = static_cast<volatile long*>(dlsym(driver, "ibcntl"));
+  ASSERT_TRUE(ibdev && ibeos && ibwrt && ibrd && ibonl && ibcntl);
+  // ibsta END, ibeos REOS and BIN, time-out code 11 (1 s), from the
+  // NI-488 function reference.
+  constexpr int kEnd = 0x2000, kReos = 0x0400, kBin = 0x1000, k1s = 11;
+  const int ud = ibdev(0, 17, 0, k1s, 1, 0);
+  ASSERT_GE(ud, 0);
+  const struct {
+    int eos;
+    const char* firstRead;
+  } cases[] = {{kReos | '\n', "A\x8A"}, {kReos | kBin | '\n', "A\x8A" "B\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.eos);
+    ASSERT_EQ(ibeos(ud, c.eos) & 0x8000, 0);
+    ASSERT_EQ(ibwrt(ud, "*IDN?\n", 6) & 0x8000, 0);
+    char bytes[64];
+    std::string got;
+    while (got.empty() || got.back() != '\n') {
+      const int sta = ibrd(ud, bytes, sizeof bytes);
+      ASSERT_EQ(sta & 0x8000, 0);
+      ASSERT_NE(sta & kEnd, 0);
+      const std::string piece(bytes, static_cast<std::size_t>(*ibcntl));
+      if (got.empty()) {
+        EXPECT_EQ(piece, c.firstRead);
+      }
+      got += piece;
+    }
+    EXPECT_EQ(got, "A\x8A" "B\n");
+  }
+  ibonl(ud, 0);
+  dlclose(driver);
+}
+
 // viClose from another thread cuts off a read that would wait for ever.
 TEST_F(GpibEndToEnd, CloseCutsOffAWaitWithoutEnd) {
   startSim({"--opc-delay", "never"});

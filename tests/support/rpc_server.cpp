@@ -20,17 +20,20 @@ namespace {
 constexpr int kTickMs = 20;
 }
 
-Bytes acceptedReply(std::uint32_t xid, rpc::AcceptStat stat, const Bytes& results,
+Bytes acceptedReply(std::uint32_t xid, std::uint32_t acceptStat, const Bytes& results,
                     const std::vector<std::size_t>& fragments) {
-  std::uint8_t head[64];
-  rpc::XdrWriter w(head, sizeof head);
-  rpc::putAcceptedReply(w, xid, stat, 1, 1);
-  Bytes body(head, head + w.size());
+  // xid, REPLY (1), MSG_ACCEPTED (0), verifier AUTH_NONE (0) with no body,
+  // accept_stat; PROG_MISMATCH (2) then the lowest and highest version.
+  Bytes body = xdrWords({xid, 1, 0, 0, 0, acceptStat});
+  if (acceptStat == 2) {
+    const Bytes versions = xdrWords({1, 1});
+    body.insert(body.end(), versions.begin(), versions.end());
+  }
   body.insert(body.end(), results.begin(), results.end());
   Bytes out;
   std::size_t at = 0;
   auto fragment = [&](std::size_t n, bool last) {
-    const Bytes mark = xdrWords({(last ? rpc::kLastFragment : 0u) | static_cast<std::uint32_t>(n)});
+    const Bytes mark = xdrWords({(last ? 0x80000000u : 0u) | static_cast<std::uint32_t>(n)});
     out.insert(out.end(), mark.begin(), mark.end());
     out.insert(out.end(), body.begin() + at, body.begin() + at + n);
     at += n;

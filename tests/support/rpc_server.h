@@ -31,8 +31,15 @@ struct RpcCall {
 // One reply record's bytes: record mark(s), accepted header, results.
 // `fragments` splits the record body into fragments of those sizes (the
 // rest goes in a last one); empty: a single fragment.
-Bytes acceptedReply(std::uint32_t xid, rpc::AcceptStat stat, const Bytes& results,
+// The header is written out from RFC 5531 (§9 the reply, §11 the record
+// mark), not by the codec under test; PROG_MISMATCH (2) carries versions
+// 1 to 1.
+Bytes acceptedReply(std::uint32_t xid, std::uint32_t acceptStat, const Bytes& results,
                     const std::vector<std::size_t>& fragments = {});
+inline Bytes acceptedReply(std::uint32_t xid, rpc::AcceptStat stat, const Bytes& results,
+                           const std::vector<std::size_t>& fragments = {}) {
+  return acceptedReply(xid, static_cast<std::uint32_t>(stat), results, fragments);
+}
 
 class RpcConnection {
  public:

@@ -25,7 +25,26 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The driver library's numbers, written out from the NI-488 function
+// reference, which linux-gpib follows (not taken from gpib_library.h,
+// which they check): ibsta bits, iberr codes, ibeos flags.
+namespace ni {
+// ibsta
+constexpr int kErr = 0x8000;
+constexpr int kTimo = 0x4000;
+constexpr int kEnd = 0x2000;
 constexpr int kCmpl = 0x0100;
+// iberr
+constexpr int kEdvr = 0, kEcic = 1, kEnol = 2, kEadr = 3, kEarg = 4, kEsac = 5, kEabo = 6,
+              kEneb = 7, kEdma = 8, kEoip = 10, kEcap = 11, kEfso = 12, kEbus = 14, kEstb = 15,
+              kEsrq = 16, kEtab = 20;
+// ibeos: REOS ends a read at the EOS byte, XEOS sends EOI with it (never
+// asked for: a message ends where the caller says), BIN compares all 8
+// bits of it rather than the low 7.
+constexpr int kReos = 0x0400;
+constexpr int kBin = 0x1000;
+}  // namespace ni
+using ni::kCmpl;
 
 // What the next data call (ibwrt, ibrd, ibrsp, ibclr) reports; with none
 // scripted it completes: all bytes written, nothing read.
@@ -68,7 +87,7 @@ constexpr std::chrono::microseconds kCodeWait[] = {
 int finish(const Answer& a, long count) {
   lib->err = a.iberr;
   lib->cnt = count;
-  if ((a.ibsta & gpib::kTimo) && lib->timeoutsTakeTime) std::this_thread::sleep_for(kCodeWait[lib->code]);
+  if ((a.ibsta & ni::kTimo) && lib->timeoutsTakeTime) std::this_thread::sleep_for(kCodeWait[lib->code]);
   return a.ibsta;
 }
 
@@ -167,7 +186,7 @@ class GpibTransport : public ::testing::Test {
 };
 
 TEST_F(GpibTransport, EveryOutcomeBecomesAStatus) {
-  using namespace gpib;
+  using namespace ni;
   struct Case {
     int ibsta;
     int iberr;
@@ -219,9 +238,9 @@ TEST_F(GpibTransport, OpenFailuresAndTheMissingLibrary) {
   ASSERT_EQ(parseResourceName("GPIB0::17::INSTR", &name), VI_SUCCESS);
   std::unique_ptr<Transport> t;
   EXPECT_EQ(openGpibTransportOn(nullptr, name, &t), VI_ERROR_LIBRARY_NFOUND);
-  for (const auto& [error, status] : {std::pair{gpib::kEneb, VI_ERROR_RSRC_NFOUND},
-                                      std::pair{gpib::kEdvr, VI_ERROR_SYSTEM_ERROR},
-                                      std::pair{gpib::kEarg, VI_ERROR_IO}}) {
+  for (const auto& [error, status] : {std::pair{ni::kEneb, VI_ERROR_RSRC_NFOUND},
+                                      std::pair{ni::kEdvr, VI_ERROR_SYSTEM_ERROR},
+                                      std::pair{ni::kEarg, VI_ERROR_IO}}) {
     library_.ibdevError = error;
     EXPECT_EQ(openGpibTransportOn(&kPerThread, name, &t), status);
     EXPECT_EQ(t, nullptr);
@@ -261,7 +280,7 @@ TEST_F(GpibTransport, TimeoutsRoundUpToTheLibrarysCodes) {
 TEST_F(GpibTransport, LongWaitsAreMadeOfSlices) {
   const auto t = open();
   library_.timeoutsTakeTime = true;
-  const Answer timedOut{gpib::kErr | gpib::kTimo, gpib::kEabo};
+  const Answer timedOut{ni::kErr | ni::kTimo, ni::kEabo};
   library_.answers.assign(20, timedOut);
   unsigned char data[8];
   std::size_t got = 0;
@@ -299,8 +318,8 @@ TEST_F(GpibTransport, EoiGoesWithTheLastByteOfAMessageOnly) {
 TEST_F(GpibTransport, WritesGoOnWhileTheDeviceTakesBytes) {
   const auto t = open();
   library_.timeoutsTakeTime = true;
-  const Answer partly{gpib::kErr | gpib::kTimo, gpib::kEabo, 1000};
-  const Answer nothing{gpib::kErr | gpib::kTimo, gpib::kEabo, 0};
+  const Answer partly{ni::kErr | ni::kTimo, ni::kEabo, 1000};
+  const Answer nothing{ni::kErr | ni::kTimo, ni::kEabo, 0};
   library_.answers = {partly, partly, partly, partly};
   std::size_t sent = 0;
   EXPECT_EQ(write(*t, std::string(4096, 'x'), true, 150, &sent), VI_SUCCESS);
@@ -319,7 +338,7 @@ TEST_F(GpibTransport, WritesGoOnWhileTheDeviceTakesBytes) {
 
 TEST_F(GpibTransport, ReadsEndWhereTheDeviceAssertedEnd) {
   const auto t = open();
-  library_.answers = {{kCmpl, 0, 0, "12345678"}, {kCmpl | gpib::kEnd, 0, 0, "9\n"}};
+  library_.answers = {{kCmpl, 0, 0, "12345678"}, {kCmpl | ni::kEnd, 0, 0, "9\n"}};
   unsigned char data[8];
   std::size_t got = 0;
   bool end = true;
@@ -338,10 +357,12 @@ TEST_F(GpibTransport, TerminationCharacterBecomesTheEosSetting) {
   const auto t = open();
   ASSERT_EQ(t->setAttribute(VI_ATTR_TERMCHAR, ','), VI_SUCCESS);
   EXPECT_EQ(library_.eos, 0);
+  // Compared on 8 bits, as VISA compares it: without BIN the driver would
+  // end a read waiting for a line feed at 0x8A.
   ASSERT_EQ(t->setAttribute(VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
-  EXPECT_EQ(library_.eos, gpib::kReos | ',');
+  EXPECT_EQ(library_.eos, ni::kReos | ni::kBin | ',');
   ASSERT_EQ(t->setAttribute(VI_ATTR_TERMCHAR, '\n'), VI_SUCCESS);
-  EXPECT_EQ(library_.eos, gpib::kReos | '\n');
+  EXPECT_EQ(library_.eos, ni::kReos | ni::kBin | '\n');
   ASSERT_EQ(t->setAttribute(VI_ATTR_TERMCHAR_EN, VI_FALSE), VI_SUCCESS);
   EXPECT_EQ(library_.eos, 0);
   EXPECT_EQ(t->setAttribute(VI_ATTR_GPIB_PRIMARY_ADDR, 5), VI_ERROR_ATTR_READONLY);
@@ -356,7 +377,7 @@ TEST_F(GpibTransport, TerminationCharacterBecomesTheEosSetting) {
 TEST_F(GpibTransport, CancelCutsOffWithinASlice) {
   const auto t = open();
   library_.timeoutsTakeTime = true;
-  library_.answers.assign(1000, Answer{gpib::kErr | gpib::kTimo, gpib::kEabo});
+  library_.answers.assign(1000, Answer{ni::kErr | ni::kTimo, ni::kEabo});
   std::thread closer([&] {
     std::this_thread::sleep_for(200ms);
     t->cancel();
@@ -380,7 +401,7 @@ TEST_F(GpibTransport, OutcomeFromTheGlobalsWithoutPerThreadAccessors) {
   globalsOnly.iberr = &globalIberr;
   globalsOnly.ibcntl = &globalIbcntl;
   const auto t = open(globalsOnly);
-  library_.answers = {{gpib::kErr, gpib::kEnol, 3}};
+  library_.answers = {{ni::kErr, ni::kEnol, 3}};
   std::size_t sent = 0;
   EXPECT_EQ(write(*t, "*CLS\n", true, 1000, &sent), VI_ERROR_NLISTENERS);
   EXPECT_EQ(sent, 3u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pseudo_terminal.h"
 #include "serial_line.h"
@@ -419,7 +421,7 @@ TEST(SerialLine, LineErrorsFromThePortsCounters) {
     std::unique_ptr<visa::Transport> serial;
     ASSERT_EQ(visa::adoptSerialTransport(
                   FileDescriptor(::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)),
-                  counter, &serial),
+                  {counter, {}}, &serial),
               VI_SUCCESS);
     unsigned char data[16];
     std::size_t got = 0;
@@ -435,6 +437,168 @@ TEST(SerialLine, LineErrorsFromThePortsCounters) {
     EXPECT_EQ(serial->read(data, sizeof data, &got, &end, 2000), c.status);
     EXPECT_EQ(serial->read(data, sizeof data, &got, &end, 2000), VI_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data), got), "bad\n");
+  }
+}
+
+// Waits until bytes wait on the line for the library (another descriptor
+// on the same terminal sees them): a pseudo-terminal hands what its master
+// writes to the slave a moment later.
+bool bytesArrive(const PseudoTerminal& line) {
+  FileDescriptor fd(::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 2000) == 1;
+}
+
+// viFlush with VI_IO_IN_BUF or VI_IO_IN_BUF_DISCARD drops what was received
+// and not read: what the library holds from an earlier read ("b\n") and
+// what waits in the kernel ("c\n"). VI_ATTR_ASRL_AVAIL_NUM counts both.
+TEST(SerialLine, FlushingTheReceiveBufferDropsWhatCame) {
+  for (const ViUInt16 mask : {VI_IO_IN_BUF, VI_IO_IN_BUF_DISCARD}) {
+    SCOPED_TRACE(mask);
+    PseudoTerminal line;
+    SerialSession s(line);
+    EXPECT_EQ(attribute<ViUInt32>(s.vi, VI_ATTR_ASRL_AVAIL_NUM), 0u);
+    ASSERT_TRUE(line.send("a\nb\n"));
+    EXPECT_EQ(s.read(64), "a\n");
+    ASSERT_TRUE(line.send("c\n"));
+    ASSERT_TRUE(bytesArrive(line));
+    EXPECT_EQ(attribute<ViUInt32>(s.vi, VI_ATTR_ASRL_AVAIL_NUM), 4u);
+    ASSERT_EQ(viFlush(s.vi, mask), VI_SUCCESS);
+    EXPECT_EQ(attribute<ViUInt32>(s.vi, VI_ATTR_ASRL_AVAIL_NUM), 0u);
+    ASSERT_TRUE(line.send("fresh\n"));
+    EXPECT_EQ(s.read(64), "fresh\n");
+  }
+}
+
+// A port whose queue of unsent bytes the test plays (a pseudo-terminal
+// never holds any): each look at it takes one count off the script, the
+// last count stays. Each look also notes the line's speed at that moment.
+struct PlayedQueue {
+  explicit PlayedQueue(std::vector<std::size_t> script) : counts(std::move(script)) {}
+  std::vector<std::size_t> counts;
+  std::size_t looks = 0;
+  std::vector<speed_t> speeds;
+  std::promise<void> firstLook;
+
+  visa::PortProbes probes() {
+    return {{}, [this](int fd, std::size_t* unsent) {
+              termios t{};
+              ::tcgetattr(fd, &t);
+              speeds.push_back(cfgetospeed(&t));
+              if (looks++ == 0) firstLook.set_value();
+              *unsent = counts[std::min(looks, counts.size()) - 1];
+              return true;
+            }};
+  }
+};
+
+std::unique_ptr<visa::Transport> adopt(const PseudoTerminal& line, PlayedQueue& queue) {
+  std::unique_ptr<visa::Transport> serial;
+  EXPECT_EQ(visa::adoptSerialTransport(
+                FileDescriptor(::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)),
+                queue.probes(), &serial),
+            VI_SUCCESS);
+  return serial;
+}
+
+// viFlush(VI_IO_OUT_BUF) returns once the port has sent what it was
+// given; a far end that holds the line back (XOFF, CTS) ends the wait at
+// the time-out, and viClose cuts it off.
+TEST(SerialLine, FlushingTheTransmitBufferWaitsUntilSent) {
+  PseudoTerminal line;
+  {
+    SerialSession s(line);
+    EXPECT_EQ(viFlush(s.vi, VI_IO_OUT_BUF), VI_SUCCESS) << "a pseudo-terminal holds nothing";
+    EXPECT_EQ(viFlush(s.vi, VI_IO_OUT_BUF_DISCARD | VI_IO_IN_BUF), VI_SUCCESS);
+  }
+  {
+    PlayedQueue queue({300, 200, 100, 0});
+    const auto serial = adopt(line, queue);
+    EXPECT_EQ(serial->flushIo(VI_IO_OUT_BUF, 2000), VI_SUCCESS);
+    EXPECT_EQ(queue.looks, 4u);
+  }
+  {
+    PlayedQueue held({5});
+    const auto serial = adopt(line, held);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(serial->flushIo(VI_IO_OUT_BUF, 150), VI_ERROR_TMO);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 2s);
+  }
+  {
+    PlayedQueue held({5});
+    const auto serial = adopt(line, held);
+    auto flush = std::async(std::launch::async,
+                            [&] { return serial->flushIo(VI_IO_OUT_BUF, VI_TMO_INFINITE); });
+    EXPECT_EQ(held.firstLook.get_future().wait_for(5s), std::future_status::ready);
+    serial->cancel();
+    ASSERT_EQ(flush.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(flush.get(), VI_ERROR_ABORT);
+  }
+}
+
+// A new speed (or any line setting) is put on the port only once what was
+// written before has left it: "change your speed" reaches the instrument
+// whole at the old speed. A line that never lets the bytes go keeps its
+// settings, within a bound.
+TEST(SerialLine, LineSettingsChangeAfterPendingOutputHasLeft) {
+  PseudoTerminal line;
+  {
+    PlayedQueue queue({3, 2, 1, 0});
+    const auto serial = adopt(line, queue);
+    ASSERT_EQ(serial->setAttribute(VI_ATTR_ASRL_BAUD, 115200), VI_SUCCESS);
+    EXPECT_EQ(queue.speeds, (std::vector<speed_t>{B9600, B9600, B9600, B9600}));
+    const termios t = settingsOf(line);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+  }
+  {
+    PlayedQueue held({0, 1});
+    const auto serial = adopt(line, held);
+    ASSERT_EQ(serial->setAttribute(VI_ATTR_ASRL_BAUD, 921600), VI_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(serial->setAttribute(VI_ATTR_ASRL_BAUD, 115200), VI_ERROR_TMO);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_GT(held.looks, 2u);
+    const termios t = settingsOf(line);
+    EXPECT_EQ(cfgetospeed(&t), B921600);
+    ViUInt32 baud = 0;
+    ASSERT_EQ(serial->getAttribute(VI_ATTR_ASRL_BAUD, &baud), VI_SUCCESS);
+    EXPECT_EQ(baud, 921600u);
+  }
+}
+
+// The status poll's query ends with the session's termination character,
+// as the instrument's replies do.
+TEST(SerialLine, StatusPollEndsWithTheTerminationCharacter) {
+  PseudoTerminal line;
+  SerialSession s(line);
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TERMCHAR, '\r'), VI_SUCCESS);
+  auto instrument = std::async(std::launch::async, [&] {
+    const std::string query = line.receive(6);
+    line.send("+32\r");
+    return query;
+  });
+  ViUInt16 stb = 0;
+  EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+  EXPECT_EQ(stb, 32);
+  EXPECT_EQ(instrument.get(), "*STB?\r");
+}
+
+// Terminals that stand for something other than a line to an instrument
+// are no serial resource: opening /dev/ptmx would make a pseudo-terminal,
+// /dev/tty is whatever terminal the process runs in.
+TEST(SerialLine, OnlyLinesToAnInstrumentAreSerialResources) {
+  PseudoTerminal line;
+  EXPECT_TRUE(visa::isTerminalDevice(line.path()));
+  for (const char* path : {"/dev/tty", "/dev/ptmx", "/dev/console", "/dev/tty0", "/dev/null"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(visa::isTerminalDevice(path));
+    ViSession rm = VI_NULL, vi = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    EXPECT_EQ(viOpen(rm, (std::string("ASRL") + path + "::INSTR").c_str(), VI_NO_LOCK, 0, &vi),
+              VI_ERROR_RSRC_NFOUND);
+    viClose(rm);
   }
 }
 

@@ -45,6 +45,32 @@ using test::xdrWords;
 using test::Signal;
 namespace vxi = rpc::vxi11;
 
+// The numbers the scripted device answers by, written out from the
+// standards rather than taken from wire/vxi11.h or wire/rpc/, so that a
+// number misread there is not misread here as well.
+// The VXI-11 RPCL: program DEVICE_CORE, its procedures and flags.
+namespace core {
+constexpr std::uint32_t kProgram = 0x0607AF;
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kCreateLink = 10;
+constexpr std::uint32_t kDeviceWrite = 11;
+constexpr std::uint32_t kDeviceRead = 12;
+constexpr std::uint32_t kDeviceReadStb = 13;
+constexpr std::uint32_t kDeviceClear = 15;
+constexpr std::uint32_t kDestroyLink = 23;
+constexpr std::int32_t kFlagEnd = 0x08;
+constexpr std::int32_t kFlagTermCharSet = 0x80;
+}  // namespace core
+// RFC 5531 §9: accept_stat.
+namespace accept {
+constexpr std::uint32_t kSuccess = 0;
+constexpr std::uint32_t kProgUnavail = 1;
+constexpr std::uint32_t kProgMismatch = 2;
+constexpr std::uint32_t kProcUnavail = 3;
+constexpr std::uint32_t kGarbageArgs = 4;
+constexpr std::uint32_t kSystemErr = 5;
+}  // namespace accept
+
 constexpr const char* kResource = "TCPIP0::127.0.0.1::inst0::INSTR";
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -73,11 +99,11 @@ class FakeDevice {
     rpc::XdrReader in(call.args.data(), call.args.size());
     Bytes results;
     switch (call.header.procedure) {
-      case vxi::kCreateLink:
+      case core::kCreateLink:
         vxi::getCreateLinkParms(in, &link_);
         results = xdrWords({0, 7, 0, maxRecvSize});
         break;
-      case vxi::kDeviceWrite: {
+      case core::kDeviceWrite: {
         vxi::WriteParms p;
         vxi::getWriteParms(in, &p);
         writes_.push_back({p.flags, p.ioTimeout, std::string(p.data.begin(), p.data.end())});
@@ -85,14 +111,14 @@ class FakeDevice {
         std::this_thread::sleep_for(writeDelay);
         break;
       }
-      case vxi::kDeviceRead: {
+      case core::kDeviceRead: {
         vxi::ReadParms p;
         vxi::getReadParms(in, &p);
         reads_.push_back(p);
         std::string& head = responses_.front();
         std::size_t n = std::min({head.size(), readChunk, std::size_t{p.requestSize}});
         const auto term = head.find(static_cast<char>(p.termChar));
-        const bool atTermChar = (p.flags & vxi::kFlagTermCharSet) && term < n;
+        const bool atTermChar = (p.flags & core::kFlagTermCharSet) && term < n;
         if (atTermChar) n = term + 1;
         const bool end = n == head.size();
         results = xdrWords({0, (end ? 4u : 0u) | (atTermChar ? 2u : 0u)});
@@ -101,10 +127,10 @@ class FakeDevice {
         if (end) responses_.pop_front();
         break;
       }
-      case vxi::kDeviceReadStb: results = xdrWords({0, stb}); break;
+      case core::kDeviceReadStb: results = xdrWords({0, stb}); break;
       default: results = xdrWords({0}); break;
     }
-    conn.send(acceptedReply(call.header.xid, rpc::AcceptStat::success, results));
+    conn.send(acceptedReply(call.header.xid, accept::kSuccess, results));
   }
 
   void respondWith(const std::string& response) {
@@ -159,8 +185,8 @@ class Vxi11Client : public ::testing::Test {
         111, [this, answer](const RpcCall& c, RpcConnection& conn) {
           const std::uint32_t port = answer == PortmapAnswer::corePort ? core_->port() : 0;
           conn.send(acceptedReply(c.header.xid,
-                                  answer == PortmapAnswer::progUnavail ? rpc::AcceptStat::progUnavail
-                                                                       : rpc::AcceptStat::success,
+                                  answer == PortmapAnswer::progUnavail ? accept::kProgUnavail
+                                                                       : accept::kSuccess,
                                   xdrWords({port})));
         });
   }
@@ -205,16 +231,16 @@ TEST_F(Vxi11Client, OpensExclusiveQueriesAndClosesTheLink) {
   const auto writes = device_.writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].data, "*IDN?\n");
-  EXPECT_EQ(writes[0].flags, vxi::kFlagEnd);
+  EXPECT_EQ(writes[0].flags, core::kFlagEnd);
   EXPECT_EQ(writes[0].ioTimeout, 1000u);
   for (const auto& r : device_.reads()) {
     EXPECT_GT(r.ioTimeout, 0u);
     EXPECT_LE(r.ioTimeout, 1000u) << "each read passes the time that is left";
   }
-  std::vector<std::uint32_t> expected = {vxi::kCreateLink, vxi::kDeviceReadStb, vxi::kDeviceClear,
-                                         vxi::kDeviceWrite};
-  expected.insert(expected.end(), 5, vxi::kDeviceRead);  // 32 bytes in 7-byte pieces
-  expected.push_back(vxi::kDestroyLink);
+  std::vector<std::uint32_t> expected = {core::kCreateLink, core::kDeviceReadStb, core::kDeviceClear,
+                                         core::kDeviceWrite};
+  expected.insert(expected.end(), 5, core::kDeviceRead);  // 32 bytes in 7-byte pieces
+  expected.push_back(core::kDestroyLink);
   EXPECT_EQ(device_.procedures(), expected);
 }
 
@@ -250,7 +276,7 @@ TEST_F(Vxi11Client, TerminationCharacterEndsARead) {
   EXPECT_EQ(std::string(buf, buf + got), "\"No error\"\n");
   const auto reads = device_.reads();
   ASSERT_EQ(reads.size(), 2u);
-  EXPECT_EQ(reads[0].flags, vxi::kFlagTermCharSet);
+  EXPECT_EQ(reads[0].flags, core::kFlagTermCharSet);
   EXPECT_EQ(reads[0].termChar, ',');
   EXPECT_EQ(reads[1].flags, 0);
 }
@@ -260,7 +286,7 @@ std::vector<std::string> messagesOf(const std::vector<Write>& writes) {
   std::vector<std::string> messages(1);
   for (const Write& w : writes) {
     messages.back() += w.data;
-    if (w.flags & vxi::kFlagEnd) messages.emplace_back();
+    if (w.flags & core::kFlagEnd) messages.emplace_back();
   }
   return messages;
 }
@@ -290,7 +316,7 @@ TEST_F(Vxi11Client, FlushAndSendEndPlaceEndOnTheWire) {
     std::vector<std::pair<std::string, std::int32_t>> expected;  // data, flags
   };
   const Case cases[] = {
-      {"SendEnd", true, {{"*CLS", vxi::kFlagEnd}, {"*RST\n", vxi::kFlagEnd}}},
+      {"SendEnd", true, {{"*CLS", core::kFlagEnd}, {"*RST\n", core::kFlagEnd}}},
       {"NoSendEnd", false, {{"*CLS", 0}, {"*RST\n", 0}}},
   };
   startServers();
@@ -431,8 +457,8 @@ TEST_F(Vxi11Client, CloseCutsOffACallInProgress) {
     bool closeManager;
   };
   const Case cases[] = {
-      {"ReadSessionClosed", vxi::kDeviceRead, false},
-      {"WriteManagerClosed", vxi::kDeviceWrite, true},
+      {"ReadSessionClosed", core::kDeviceRead, false},
+      {"WriteManagerClosed", core::kDeviceWrite, true},
   };
   startServers();
   for (const Case& c : cases) {
@@ -450,7 +476,7 @@ TEST_F(Vxi11Client, CloseCutsOffACallInProgress) {
     ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
     const ViSession vi = vi_;
     auto pending = std::async(std::launch::async, [&] {
-      if (c.procedure == vxi::kDeviceRead) {
+      if (c.procedure == core::kDeviceRead) {
         char reply[64];
         return viScanf(vi, "%63t", reply);
       }
@@ -472,7 +498,7 @@ TEST_F(Vxi11Client, CloseCutsOffACallInProgress) {
     }
   }
   const auto procedures = device_.procedures();
-  EXPECT_EQ(std::count(procedures.begin(), procedures.end(), vxi::kDestroyLink), 0)
+  EXPECT_EQ(std::count(procedures.begin(), procedures.end(), core::kDestroyLink), 0)
       << "destroy_link would have queued behind the unanswered call";
 }
 
@@ -505,7 +531,7 @@ class StallingDevice {
     return rpc::loadBe32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
   }
   static void answer(int fd, std::uint32_t xid, const Bytes& results) {
-    const Bytes reply = acceptedReply(xid, rpc::AcceptStat::success, results);
+    const Bytes reply = acceptedReply(xid, accept::kSuccess, results);
     test::sendText(fd, std::string(reply.begin(), reply.end()));
   }
 
@@ -513,7 +539,7 @@ class StallingDevice {
     // A record's length: one last fragment, as our client sends them.
     auto recordLength = [&]() -> std::size_t {
       const std::string mark = test::readBytes(fd, 4);
-      return mark.size() == 4 ? word(mark, 0) & rpc::kFragmentLengthMask : 0;
+      return mark.size() == 4 ? word(mark, 0) & 0x7FFFFFFFu /* RFC 5531 §11: the fragment's length */ : 0;
     };
     const std::string link = test::readBytes(fd, recordLength());
     if (link.size() < 4) return;
@@ -569,7 +595,7 @@ TEST(Vxi11WriteCutOff, TimeOutDropsTheLink) {
     SCOPED_TRACE(stall == Stall::midRecord ? "stops reading mid-record" : "leaves a chunk unanswered");
     StallingDevice device(stall);
     test::RpcServer portmap(111, [&](const RpcCall& c, RpcConnection& conn) {
-      conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success, xdrWords({device.port()})));
+      conn.send(acceptedReply(c.header.xid, accept::kSuccess, xdrWords({device.port()})));
     });
     ViSession rm = VI_NULL, vi = VI_NULL;
     ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
@@ -602,11 +628,11 @@ TEST(Vxi11WriteCutOff, RecordCutByATimeOutClosesTheConnection) {
   ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   visa::FileDescriptor peer(ends[1]);
-  visa::RpcClient client(visa::FileDescriptor(ends[0]), vxi::kCoreProgram, vxi::kCoreVersion,
+  visa::RpcClient client(visa::FileDescriptor(ends[0]), core::kProgram, core::kVersion,
                          1u << 20, 1);
   const std::string data(1u << 20, 'i');
   vxi::WriteParms parms;
-  vxi::putWriteParmsHead(client.begin(vxi::kDeviceWrite).xdr(), parms,
+  vxi::putWriteParmsHead(client.begin(core::kDeviceWrite).xdr(), parms,
                          static_cast<std::uint32_t>(data.size()));
   const visa::ConstBuffer bulk{reinterpret_cast<const unsigned char*>(data.data()), data.size()};
   visa::RpcOutcome outcome{};
@@ -629,7 +655,7 @@ TEST(Vxi11WriteCutOff, RecordCutByATimeOutClosesTheConnection) {
   EXPECT_GT(arrived, 0u);
   EXPECT_LT(arrived, data.size()) << "the whole record went out: no time-out mid-record";
 
-  client.begin(vxi::kDeviceClear);
+  client.begin(core::kDeviceClear);
   EXPECT_EQ(client.call(nullptr, 0, visa::Deadline::after(300), &outcome, &results),
             VI_ERROR_CONN_LOST);
 }
@@ -652,7 +678,7 @@ TEST_P(ReplyMatching, FollowsTheTransactionId) {
   ASSERT_EQ(open(), VI_SUCCESS);
   bool scripted = false;
   device_.setOverride([&](const RpcCall& c, RpcConnection& conn) {
-    if (c.header.procedure != vxi::kDeviceReadStb || scripted) return false;
+    if (c.header.procedure != core::kDeviceReadStb || scripted) return false;
     scripted = true;
     GetParam().send(c.header.xid, conn);
     return true;
@@ -672,18 +698,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyScript{"StaleReplySkipped",
                     [](std::uint32_t xid, RpcConnection& c) {
-                      c.send(acceptedReply(xid - 1, rpc::AcceptStat::success, xdrWords({0, 1})));
-                      c.send(acceptedReply(xid, rpc::AcceptStat::success, kStb42));
+                      c.send(acceptedReply(xid - 1, accept::kSuccess, xdrWords({0, 1})));
+                      c.send(acceptedReply(xid, accept::kSuccess, kStb42));
                     },
                     VI_SUCCESS, VI_SUCCESS},
         ReplyScript{"FragmentsAcrossSegments",
                     [](std::uint32_t xid, RpcConnection& c) {
-                      c.send(acceptedReply(xid, rpc::AcceptStat::success, kStb42, {5, 0, 11}), 3);
+                      c.send(acceptedReply(xid, accept::kSuccess, kStb42, {5, 0, 11}), 3);
                     },
                     VI_SUCCESS, VI_SUCCESS},
         ReplyScript{"WrongXidClosesTheLink",
                     [](std::uint32_t xid, RpcConnection& c) {
-                      c.send(acceptedReply(xid + 1, rpc::AcceptStat::success, kStb42));
+                      c.send(acceptedReply(xid + 1, accept::kSuccess, kStb42));
                     },
                     VI_ERROR_IO, VI_ERROR_CONN_LOST},
         ReplyScript{"NotAReply",
@@ -702,12 +728,12 @@ TEST_F(Vxi11Client, LateReplyTimesOutAndIsSkippedAfterwards) {
   ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 100), VI_SUCCESS);
   std::optional<std::uint32_t> unanswered;
   device_.setOverride([&](const RpcCall& c, RpcConnection& conn) {
-    if (c.header.procedure == vxi::kDeviceReadStb && !unanswered) {
+    if (c.header.procedure == core::kDeviceReadStb && !unanswered) {
       unanswered = c.header.xid;  // no reply for now
       return true;
     }
-    if (c.header.procedure == vxi::kDeviceReadStb)
-      conn.send(acceptedReply(*unanswered, rpc::AcceptStat::success, xdrWords({0, 1})));
+    if (c.header.procedure == core::kDeviceReadStb)
+      conn.send(acceptedReply(*unanswered, accept::kSuccess, xdrWords({0, 1})));
     return false;
   });
   ViUInt16 stb = 0;
@@ -722,7 +748,7 @@ TEST_F(Vxi11Client, LateReplyTimesOutAndIsSkippedAfterwards) {
 struct ErrorCase {
   const char* name;
   friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
-  rpc::AcceptStat stat;
+  std::uint32_t stat;
   std::int32_t error;  // the VXI-11 error field, for an accepted reply
   ViStatus expected;
 };
@@ -734,9 +760,9 @@ TEST_P(ErrorMapping, DeviceAndRpcErrorsBecomeVisaStatuses) {
   startServers();
   ASSERT_EQ(open(), VI_SUCCESS);
   device_.setOverride([](const RpcCall& c, RpcConnection& conn) {
-    if (c.header.procedure != vxi::kDeviceReadStb && c.header.procedure != vxi::kDeviceWrite)
+    if (c.header.procedure != core::kDeviceReadStb && c.header.procedure != core::kDeviceWrite)
       return false;
-    const Bytes results = GetParam().stat == rpc::AcceptStat::success
+    const Bytes results = GetParam().stat == accept::kSuccess
                               ? xdrWords({static_cast<std::uint32_t>(GetParam().error), 0})
                               : Bytes{};
     conn.send(acceptedReply(c.header.xid, GetParam().stat, results));
@@ -750,20 +776,20 @@ TEST_P(ErrorMapping, DeviceAndRpcErrorsBecomeVisaStatuses) {
 INSTANTIATE_TEST_SUITE_P(
     Vxi11, ErrorMapping,
     ::testing::Values(
-        ErrorCase{"SyntaxError", rpc::AcceptStat::success, 1, VI_ERROR_IO},
-        ErrorCase{"DeviceNotAccessible", rpc::AcceptStat::success, 3, VI_ERROR_CONN_LOST},
-        ErrorCase{"InvalidLink", rpc::AcceptStat::success, 4, VI_ERROR_CONN_LOST},
-        ErrorCase{"ParameterError", rpc::AcceptStat::success, 5, VI_ERROR_INV_PARAMETER},
-        ErrorCase{"NotSupported", rpc::AcceptStat::success, 8, VI_ERROR_NSUP_OPER},
-        ErrorCase{"OutOfResources", rpc::AcceptStat::success, 9, VI_ERROR_ALLOC},
-        ErrorCase{"Locked", rpc::AcceptStat::success, 11, VI_ERROR_RSRC_LOCKED},
-        ErrorCase{"NoLockHeld", rpc::AcceptStat::success, 12, VI_ERROR_SESN_NLOCKED},
-        ErrorCase{"IoTimeout", rpc::AcceptStat::success, 15, VI_ERROR_TMO},
-        ErrorCase{"IoError", rpc::AcceptStat::success, 17, VI_ERROR_IO},
-        ErrorCase{"Abort", rpc::AcceptStat::success, 23, VI_ERROR_ABORT},
-        ErrorCase{"ProcUnavail", rpc::AcceptStat::procUnavail, 0, VI_ERROR_NSUP_OPER},
-        ErrorCase{"GarbageArgs", rpc::AcceptStat::garbageArgs, 0, VI_ERROR_IO},
-        ErrorCase{"SystemErr", rpc::AcceptStat::systemErr, 0, VI_ERROR_IO}),
+        ErrorCase{"SyntaxError", accept::kSuccess, 1, VI_ERROR_IO},
+        ErrorCase{"DeviceNotAccessible", accept::kSuccess, 3, VI_ERROR_CONN_LOST},
+        ErrorCase{"InvalidLink", accept::kSuccess, 4, VI_ERROR_CONN_LOST},
+        ErrorCase{"ParameterError", accept::kSuccess, 5, VI_ERROR_INV_PARAMETER},
+        ErrorCase{"NotSupported", accept::kSuccess, 8, VI_ERROR_NSUP_OPER},
+        ErrorCase{"OutOfResources", accept::kSuccess, 9, VI_ERROR_ALLOC},
+        ErrorCase{"Locked", accept::kSuccess, 11, VI_ERROR_RSRC_LOCKED},
+        ErrorCase{"NoLockHeld", accept::kSuccess, 12, VI_ERROR_SESN_NLOCKED},
+        ErrorCase{"IoTimeout", accept::kSuccess, 15, VI_ERROR_TMO},
+        ErrorCase{"IoError", accept::kSuccess, 17, VI_ERROR_IO},
+        ErrorCase{"Abort", accept::kSuccess, 23, VI_ERROR_ABORT},
+        ErrorCase{"ProcUnavail", accept::kProcUnavail, 0, VI_ERROR_NSUP_OPER},
+        ErrorCase{"GarbageArgs", accept::kGarbageArgs, 0, VI_ERROR_IO},
+        ErrorCase{"SystemErr", accept::kSystemErr, 0, VI_ERROR_IO}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 struct OpenCase {
@@ -780,9 +806,9 @@ TEST_P(OpenFailures, MapToOpenStatuses) {
   startServers(GetParam().portmap);
   device_.setOverride([](const RpcCall& c, RpcConnection& conn) {
     if (!GetParam().createLinkError) {
-      conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::progMismatch, {}));
+      conn.send(acceptedReply(c.header.xid, accept::kProgMismatch, {}));
     } else {
-      conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success,
+      conn.send(acceptedReply(c.header.xid, accept::kSuccess,
                               xdrWords({static_cast<std::uint32_t>(*GetParam().createLinkError), 0,
                                         0, 1024})));
     }

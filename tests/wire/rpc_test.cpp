@@ -6,6 +6,7 @@
 #include <ostream>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -199,7 +200,8 @@ Bytes fragmented(const Bytes& record, const std::vector<std::size_t>& sizes) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const bool last = i + 1 == sizes.size();
     std::uint8_t mark[4];
-    storeBe32(mark, (last ? kLastFragment : 0u) | static_cast<std::uint32_t>(sizes[i]));
+    // RFC 5531 §11: bit 31 marks the last fragment, bits 0-30 its length.
+    storeBe32(mark, (last ? 0x80000000u : 0u) | static_cast<std::uint32_t>(sizes[i]));
     out.insert(out.end(), mark, mark + 4);
     out.insert(out.end(), record.begin() + at, record.begin() + at + sizes[i]);
     at += sizes[i];
@@ -356,15 +358,162 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CallHeader, SkipsCredentialsOfAnyFlavour) {
   // AUTH_SYS credential with a 12-byte body, as some clients send.
-  Bytes b = xdrWords({5, 0, 2, vxi11::kCoreProgram, 1, vxi11::kDeviceReadStb, 1, 12, 0, 0, 0, 0, 0, 42});
+  Bytes b = xdrWords({5, 0, 2, 0x0607AF, 1, 13, 1, 12, 0, 0, 0, 0, 0, 42});  // device_readstb
   XdrReader r(b.data(), b.size());
   CallHeader h;
   ASSERT_TRUE(getCallHeader(r, &h));
   EXPECT_EQ(h.xid, 5u);
-  EXPECT_EQ(h.procedure, static_cast<std::uint32_t>(vxi11::kDeviceReadStb));
+  EXPECT_EQ(h.procedure, 13u);
   std::uint32_t arg = 0;
   ASSERT_TRUE(r.getU32(&arg));
   EXPECT_EQ(arg, 42u);
+}
+
+// --- The numbers, against the standards -----------------------------------
+
+// Every protocol number the codec, the client and the simulator share,
+// written out from the standard that defines it. A number misread in the
+// headers would otherwise be misread the same way on both sides and pass
+// every round trip.
+struct Number {
+  const char* name;
+  std::uint32_t ours;
+  std::uint32_t standard;
+};
+
+void expectStandard(std::initializer_list<Number> table) {
+  for (const Number& n : table) EXPECT_EQ(n.ours, n.standard) << n.name;
+}
+
+TEST(Numbers, OncRpc) {
+  // RFC 5531 §9 (msg_type, reply_stat, accept_stat, reject_stat, rpcvers),
+  // §8.2 (auth_flavor), §11 (record marking).
+  expectStandard({
+      {"rpcvers", kRpcVersion, 2},
+      {"CALL", kMsgCall, 0},
+      {"REPLY", kMsgReply, 1},
+      {"AUTH_NONE", kAuthNone, 0},
+      {"SUCCESS", static_cast<std::uint32_t>(AcceptStat::success), 0},
+      {"PROG_UNAVAIL", static_cast<std::uint32_t>(AcceptStat::progUnavail), 1},
+      {"PROG_MISMATCH", static_cast<std::uint32_t>(AcceptStat::progMismatch), 2},
+      {"PROC_UNAVAIL", static_cast<std::uint32_t>(AcceptStat::procUnavail), 3},
+      {"GARBAGE_ARGS", static_cast<std::uint32_t>(AcceptStat::garbageArgs), 4},
+      {"SYSTEM_ERR", static_cast<std::uint32_t>(AcceptStat::systemErr), 5},
+      {"RPC_MISMATCH", static_cast<std::uint32_t>(RejectStat::rpcMismatch), 0},
+      {"AUTH_ERROR", static_cast<std::uint32_t>(RejectStat::authError), 1},
+      {"last fragment", kLastFragment, 0x80000000},
+      {"fragment length", kFragmentLengthMask, 0x7FFFFFFF},
+  });
+  // RFC 1833 §3: the port mapper, version 2.
+  expectStandard({
+      {"PMAP_PROG", portmap::kProgram, 100000},
+      {"PMAP_VERS", portmap::kVersion, 2},
+      {"PMAPPROC_NULL", portmap::kProcNull, 0},
+      {"PMAPPROC_GETPORT", portmap::kProcGetPort, 3},
+      {"IPPROTO_TCP", portmap::kProtTcp, 6},
+      {"IPPROTO_UDP", portmap::kProtUdp, 17},
+      {"port", portmap::kStandardPort, 111},
+  });
+}
+
+TEST(Numbers, Vxi11CoreChannel) {
+  // The VXI-11 RPCL: program DEVICE_CORE and its procedures.
+  expectStandard({
+      {"DEVICE_CORE", vxi11::kCoreProgram, 0x0607AF},
+      {"DEVICE_CORE_VERSION", vxi11::kCoreVersion, 1},
+      {"create_link", vxi11::kCreateLink, 10},
+      {"device_write", vxi11::kDeviceWrite, 11},
+      {"device_read", vxi11::kDeviceRead, 12},
+      {"device_readstb", vxi11::kDeviceReadStb, 13},
+      {"device_trigger", vxi11::kDeviceTrigger, 14},
+      {"device_clear", vxi11::kDeviceClear, 15},
+      {"device_remote", vxi11::kDeviceRemote, 16},
+      {"device_local", vxi11::kDeviceLocal, 17},
+      {"device_lock", vxi11::kDeviceLock, 18},
+      {"device_unlock", vxi11::kDeviceUnlock, 19},
+      {"device_enable_srq", vxi11::kDeviceEnableSrq, 20},
+      {"device_docmd", vxi11::kDeviceDocmd, 22},
+      {"destroy_link", vxi11::kDestroyLink, 23},
+      {"create_intr_chan", vxi11::kCreateIntrChan, 25},
+      {"destroy_intr_chan", vxi11::kDestroyIntrChan, 26},
+  });
+  // Operation flags and read reasons (Device_Flags, Device_ReadResp.reason).
+  expectStandard({
+      {"waitlock", static_cast<std::uint32_t>(vxi11::kFlagWaitLock), 0x01},
+      {"end", static_cast<std::uint32_t>(vxi11::kFlagEnd), 0x08},
+      {"termchrset", static_cast<std::uint32_t>(vxi11::kFlagTermCharSet), 0x80},
+      {"REQCNT", static_cast<std::uint32_t>(vxi11::kReasonRequestCount), 1},
+      {"CHR", static_cast<std::uint32_t>(vxi11::kReasonTermChar), 2},
+      {"END", static_cast<std::uint32_t>(vxi11::kReasonEnd), 4},
+  });
+  // Device_ErrorCode.
+  expectStandard({
+      {"no error", vxi11::kNoError, 0},
+      {"syntax error", vxi11::kSyntaxError, 1},
+      {"device not accessible", vxi11::kDeviceNotAccessible, 3},
+      {"invalid link identifier", vxi11::kInvalidLinkId, 4},
+      {"parameter error", vxi11::kParameterError, 5},
+      {"channel not established", vxi11::kChannelNotEstablished, 6},
+      {"operation not supported", vxi11::kOperationNotSupported, 8},
+      {"out of resources", vxi11::kOutOfResources, 9},
+      {"device locked by another link", vxi11::kDeviceLocked, 11},
+      {"no lock held by this link", vxi11::kNoLockHeld, 12},
+      {"I/O timeout", vxi11::kIoTimeout, 15},
+      {"I/O error", vxi11::kIoError, 17},
+      {"invalid address", vxi11::kInvalidAddress, 21},
+      {"abort", vxi11::kAbort, 23},
+      {"channel already established", vxi11::kChannelAlreadyEstablished, 29},
+  });
+}
+
+// The VXI-11 structs whose layout no golden message above shows, as the
+// RPCL orders their fields (each scalar one XDR word, RFC 4506 §4; a char
+// or ushort takes a whole word, value in the low byte): what our side
+// sends, and what it reads from a device.
+TEST(Vxi11Wire, StructLayoutsAreTheRpcls) {
+  std::uint8_t buf[256];
+  {
+    XdrWriter w(buf, sizeof buf);  // Device_ReadParms
+    vxi11::putReadParms(w, {7, 1024, 3000, 500, 0x80, '\r'});
+    EXPECT_EQ(Bytes(w.data(), w.data() + w.size()), xdrWords({7, 1024, 3000, 500, 0x80, 0x0D}));
+  }
+  {
+    XdrWriter w(buf, sizeof buf);  // Device_LockParms
+    vxi11::putLockParms(w, {7, 1, 250});
+    EXPECT_EQ(Bytes(w.data(), w.data() + w.size()), xdrWords({7, 1, 250}));
+  }
+  {
+    const Bytes b = xdrWords({0, 7, 4321, 65536});  // Create_LinkResp
+    XdrReader r(b.data(), b.size());
+    vxi11::CreateLinkResp resp;
+    ASSERT_TRUE(vxi11::getCreateLinkResp(r, &resp));
+    EXPECT_EQ(resp.lid, 7);
+    EXPECT_EQ(resp.abortPort, 4321u);
+    EXPECT_EQ(resp.maxRecvSize, 65536u);
+  }
+  {
+    const Bytes b = xdrWords({15, 3});  // Device_WriteResp
+    XdrReader r(b.data(), b.size());
+    vxi11::WriteResp resp;
+    ASSERT_TRUE(vxi11::getWriteResp(r, &resp));
+    EXPECT_EQ(resp.error, 15);
+    EXPECT_EQ(resp.size, 3u);
+  }
+  {
+    const Bytes b = xdrWords({0, 6, 3, 0x6F6B0A00});  // Device_ReadResp: END|CHR, "ok\n"
+    XdrReader r(b.data(), b.size());
+    vxi11::ReadResp resp;
+    ASSERT_TRUE(vxi11::getReadResp(r, &resp));
+    EXPECT_EQ(resp.reason, 6);
+    EXPECT_EQ(std::string(resp.data.begin(), resp.data.end()), "ok\n");
+  }
+  {
+    const Bytes b = xdrWords({0, 0x51});  // Device_ReadStbResp
+    XdrReader r(b.data(), b.size());
+    vxi11::ReadStbResp resp;
+    ASSERT_TRUE(vxi11::getReadStbResp(r, &resp));
+    EXPECT_EQ(resp.stb, 0x51);
+  }
 }
 
 }  // namespace

@@ -27,7 +27,12 @@ TEST(SimGpibBus, FramesCarryTheDocumentedBytes) {
   ASSERT_TRUE(decodeRequest(head.data(), &decoded));
   EXPECT_EQ(decoded.op, Op::read);
   EXPECT_EQ(decoded.secondary, kNoSecondary);
-  EXPECT_TRUE(decoded.eosEnabled && !decoded.eoi);
+  EXPECT_TRUE(decoded.eosEnabled && !decoded.eoi && !decoded.eosAllBits);
+  request.eosAllBits = true;
+  encodeRequest(request, head.data());
+  EXPECT_EQ(head[3], 0x06);
+  ASSERT_TRUE(decodeRequest(head.data(), &decoded));
+  EXPECT_TRUE(decoded.eosAllBits);
   EXPECT_EQ(decoded.timeoutMs, request.timeoutMs);
 
   Reply reply;

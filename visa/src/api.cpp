@@ -214,7 +214,8 @@ ViStatus flush(Session& s, ViUInt16 mask) {
   if (mask & VI_WRITE_BUF_DISCARD) s.discardWriteBuffer();
   if (st == VI_SUCCESS && (mask & VI_READ_BUF)) st = s.flushReadBuffer(true);
   if (mask & VI_READ_BUF_DISCARD) s.discardReadBuffer();
-  // The kernel's socket buffers (VI_IO_*) are not ours to empty or push.
+  constexpr ViUInt16 kIo = VI_IO_IN_BUF | VI_IO_OUT_BUF | VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD;
+  if (st == VI_SUCCESS && (mask & kIo)) st = s.flushIo(mask & kIo);
   return st;
 }
 

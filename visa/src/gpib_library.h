@@ -46,8 +46,11 @@ constexpr int kEstb = 15;  // serial poll queue overflow
 constexpr int kEsrq = 16;  // SRQ stuck
 constexpr int kEtab = 20;  // table problem
 
-// ibeos: end a read on the EOS byte (in the low 8 bits).
+// ibeos: end a read on the EOS byte (in the low 8 bits), and compare all
+// 8 bits of it. Without kBin the driver compares only the low 7, so that
+// 0x8A would end a read waiting for a line feed; VISA compares 8.
 constexpr int kReos = 0x0400;
+constexpr int kBin = 0x1000;
 
 struct Api {
   int (*ibdev)(int board, int pad, int sad, int tmo, int sendEoi, int eos);

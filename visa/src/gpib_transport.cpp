@@ -227,7 +227,7 @@ class GpibTransport final : public Transport {
   }
 
   ViStatus applyEos(bool enabled) {
-    const int eos = enabled ? gpib::kReos | termChar_ : 0;
+    const int eos = enabled ? gpib::kReos | gpib::kBin | termChar_ : 0;
     const gpib::Outcome o = call([&] { return api_.ibeos(ud_, eos); });
     if (o.ibsta & gpib::kErr) return gpibStatus(o);
     termCharEnabled_ = enabled;

@@ -9,7 +9,7 @@ namespace {
 // the other way.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 
-constexpr unsigned char kStbQuery[] = {'*', 'S', 'T', 'B', '?', '\n'};
+constexpr unsigned char kStbQuery[] = {'*', 'S', 'T', 'B', '?'};
 
 }  // namespace
 
@@ -134,9 +134,11 @@ ViStatus LineInput::pollStatusByte(ViUInt16* stb, const Deadline& deadline,
     return st;
   };
 
-  const ConstBuffer query{kStbQuery, sizeof kStbQuery};
+  // Ended as the instrument ends what it hears, with the termination
+  // character, like the reply it is asked for.
+  const ConstBuffer query[] = {{kStbQuery, sizeof kStbQuery}, {&terminator_, 1}};
   std::size_t sent = 0;
-  if (ViStatus st = stream_.send(&query, 1, deadline, &sent); st != VI_SUCCESS) {
+  if (ViStatus st = stream_.send(query, 2, deadline, &sent); st != VI_SUCCESS) {
     // Part of a query on the wire would run into the next message.
     return st == VI_ERROR_TMO && sent > 0 ? giveUp(st) : st;
   }

@@ -75,12 +75,13 @@ class LineInput {
 
   // Whether input is held that the next read hands out without the stream.
   bool holding() const { return receivedPos_ < received_.size(); }
+  std::size_t heldBytes() const { return received_.size() - receivedPos_; }
   // Hands out held input up to and including the byte that ends the reply;
   // takes more from the stream only when nothing is held.
   ViStatus read(unsigned char* data, std::size_t capacity, std::size_t* got, bool* end,
                 const Deadline& deadline);
 
-  // Sends "*STB?\n" and takes the status byte from the first whole line the
+  // Sends "*STB?" and the termination character, and takes the status byte from the first whole line the
   // instrument sends after it. Input that arrived before the query answers
   // the caller's earlier queries, and so does the rest of a reply whose
   // start the caller has read or that had begun to arrive: with

@@ -94,6 +94,19 @@ bool took(const termios& wanted, const termios& got) {
 constexpr unsigned kPtySlaveMajor = 136;
 constexpr unsigned kPtySlaveMajors = 8;
 
+// Terminals that are no line to an instrument: major 5 holds /dev/tty
+// (whichever terminal controls the opening process), /dev/console,
+// /dev/ptmx (each open makes a new pseudo-terminal) and /dev/ttyprintk;
+// major 4 below minor 64 the virtual consoles (/dev/tty0: the one in
+// front). Major 4 from minor 64 on are the UARTs, /dev/ttyS*.
+constexpr unsigned kAliasMajor = 5;
+constexpr unsigned kConsoleMajor = 4;
+constexpr unsigned kFirstUartMinor = 64;
+
+bool standsForAnotherTerminal(unsigned major, unsigned minor) {
+  return major == kAliasMajor || (major == kConsoleMajor && minor < kFirstUartMinor);
+}
+
 }  // namespace
 
 ViStatus applyLine(int fd, const LineSettings& settings) {
@@ -113,6 +126,7 @@ bool isTerminalDevice(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   const unsigned major = ::major(st.st_rdev);
+  if (standsForAnotherTerminal(major, ::minor(st.st_rdev))) return false;
   if (major >= kPtySlaveMajor && major < kPtySlaveMajor + kPtySlaveMajors) return true;
   const std::string device = "/sys/dev/char/" + std::to_string(major) + ":" +
                              std::to_string(::minor(st.st_rdev)) + "/subsystem";

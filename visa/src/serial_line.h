@@ -4,6 +4,7 @@
 #ifndef BENCHFW_VISA_SERIAL_LINE_H
 #define BENCHFW_VISA_SERIAL_LINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,18 +25,21 @@ struct LineSettings {
   ViUInt16 flow = VI_ASRL_FLOW_NONE;    // VI_ASRL_FLOW_XON_XOFF | _RTS_CTS
 };
 
-// Puts the terminal in raw mode with these settings, at once (bytes still
-// queued for sending go at the new settings). A setting that the terminal
-// does not take (a speed, or a parity it lacks; a pseudo-terminal keeps no
-// parity and always 8 data bits) leaves the terminal as it was:
-// VI_ERROR_NSUP_ATTR_STATE, as for one that VISA or Linux does not know
-// (1.5 stop bits, DTR/DSR flow control).
+// Puts the terminal in raw mode with these settings, at once: bytes still
+// queued for sending would go at the new settings, so the caller waits
+// for them to leave first (the serial transport does, with a bound). A
+// setting that the terminal does not take (a speed, or a parity it lacks;
+// a pseudo-terminal keeps no parity and always 8 data bits) leaves the
+// terminal as it was: VI_ERROR_NSUP_ATTR_STATE, as for one that VISA or
+// Linux does not know (1.5 stop bits, DTR/DSR flow control).
 ViStatus applyLine(int fd, const LineSettings& settings);
 
-// True when `path` names a terminal device: a character device of the
-// kernel's tty class, or a pseudo-terminal's slave. Checked before opening,
-// since opening some other devices already does something (a watchdog
-// starts counting down).
+// True when `path` names a terminal device that can be a line to an
+// instrument: a character device of the kernel's tty class, or a pseudo-
+// terminal's slave; not one of the terminals that stand for something
+// else (/dev/tty, /dev/console, /dev/ptmx, the virtual consoles). Checked
+// before opening, since opening some other devices already does something
+// (a watchdog starts counting down, /dev/ptmx makes a new pseudo-terminal).
 bool isTerminalDevice(const std::string& path);
 
 // Counts of receive errors a serial port has seen (TIOCGICOUNT).
@@ -47,10 +51,23 @@ struct LineErrorCounts {
 // Reads them for a terminal's descriptor; false when it keeps none.
 using LineErrorCounter = std::function<bool(int fd, LineErrorCounts* counts)>;
 
-// The serial transport on a terminal already open (non-blocking), with the
-// VISA defaults applied and its queues emptied. Its line errors come from
-// `counter`, the port's own counters when empty.
-ViStatus adoptSerialTransport(FileDescriptor fd, LineErrorCounter counter,
+// How many bytes written to a terminal have not left the port yet: the
+// kernel's queue (TIOCOUTQ), plus one while the UART's transmitter still
+// holds some (TIOCSERGETLSR, where the port tells). False when it cannot
+// be told. A pseudo-terminal never holds any: what its slave writes is in
+// the master's input at once.
+using OutputQueueProbe = std::function<bool(int fd, std::size_t* unsent)>;
+
+// What the transport asks the port about, beside reading and writing;
+// each empty probe is the port's own ioctl.
+struct PortProbes {
+  LineErrorCounter errors;
+  OutputQueueProbe unsent;
+};
+
+// The serial transport on a terminal already open (non-blocking), with its
+// queues emptied and the VISA defaults applied.
+ViStatus adoptSerialTransport(FileDescriptor fd, PortProbes probes,
                               std::unique_ptr<Transport>* out);
 
 }  // namespace benchfw::visa

@@ -11,8 +11,17 @@
 //
 // A serial line is framed like a raw socket: a reply ends at the
 // termination character (VI_ATTR_ASRL_END_IN), the status byte is asked
-// for with "*STB?" (line_input.h), and a clear empties the terminal's
-// queues in both directions. Unlike a socket it cannot be reconnected, so
+// for with "*STB?" and the termination character (line_input.h), and a
+// clear empties the terminal's queues in both directions.
+//
+// A write returns once the kernel has taken its bytes; on a real port they
+// leave at the line's speed after that, or later still while the far end
+// holds them back (XOFF, CTS). viFlush(VI_IO_OUT_BUF) waits until they have
+// left, and so does a change of the line's settings before it is made: an
+// instrument told to change its speed must hear the whole of that command
+// at the old one. Both waits watch the port's queue (TIOCOUTQ) rather than
+// sit in tcdrain, which has no bound: a line whose far end never lets the
+// bytes go ends the wait at its time-out. Unlike a socket it cannot be reconnected, so
 // after a status poll given up on (its reply may still come) the line is
 // out of step until the instrument has been heard to fall quiet: the next
 // poll drops whatever arrived meanwhile, and after its own reply waits a
@@ -60,6 +69,13 @@ std::chrono::milliseconds settleTime(ViUInt32 baud) {
   return std::chrono::milliseconds(200 + replyMs);
 }
 
+// How long `bytes` take to leave at `baud`: at most 12 bits each (start,
+// 8 data, parity, 2 stop).
+std::chrono::milliseconds sendTime(std::size_t bytes, ViUInt32 baud) {
+  const std::uint64_t bits = std::uint64_t{bytes} * 12;
+  return std::chrono::milliseconds((bits * 1000 + baud - 1) / baud);
+}
+
 ViStatus statusForErrno(int err) {
   switch (err) {
     case EIO:     // hung up, or the master side of a pseudo-terminal closed
@@ -79,20 +95,20 @@ void store(void* out, T value) {
 
 class SerialTransport final : public Transport, private ByteStream {
  public:
-  SerialTransport(FileDescriptor fd, LineErrorCounter counter)
-      : fd_(std::move(fd)), counter_(std::move(counter)) {
-    countsKept_ = counter_ && counter_(fd_.get(), &seen_);
+  SerialTransport(FileDescriptor fd, PortProbes probes)
+      : fd_(std::move(fd)), counter_(std::move(probes.errors)), unsent_(std::move(probes.unsent)) {
+    countsKept_ = counter_(fd_.get(), &seen_);
   }
 
   bool cancellable() const { return cancel_.valid(); }
 
-  // The VISA defaults: 9600 baud, 8 data bits, no parity, one stop bit, no
-  // flow control. Whatever waited in the terminal's queues from before is
-  // no part of this session.
+  // Whatever waited in the terminal's queues from before is no part of
+  // this session (and nothing is left to wait for before the settings
+  // change). Then the VISA defaults: 9600 baud, 8 data bits, no parity,
+  // one stop bit, no flow control.
   ViStatus start() {
-    if (ViStatus st = applyLine(fd_.get(), line_); st != VI_SUCCESS) return st;
     ::tcflush(fd_.get(), TCIOFLUSH);
-    return VI_SUCCESS;
+    return applyLine(fd_.get(), line_);
   }
 
   ViStatus write(const ConstBuffer* parts, std::size_t count, bool end, ViUInt32 timeoutMs,
@@ -119,6 +135,21 @@ class SerialTransport final : public Transport, private ByteStream {
     // poll's own: the poll waits for the line to fall quiet behind it.
     const auto settle = outOfStep_ ? settleTime(line_.baud) : std::chrono::milliseconds(0);
     return input_.pollStatusByte(stb, Deadline::after(timeoutMs), !outOfStep_, settle, &outOfStep_);
+  }
+
+  // The receive side: what the library holds and what the kernel holds
+  // are both dropped; a poll's reply still owed stays owed. The transmit
+  // side: dropped, or waited for until it has left the port.
+  ViStatus flushIo(ViUInt16 mask, ViUInt32 timeoutMs) override {
+    if (mask & (VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) {
+      input_.discard();
+      if (::tcflush(fd_.get(), TCIFLUSH) != 0) return statusForErrno(errno);
+    }
+    if ((mask & VI_IO_OUT_BUF_DISCARD) && ::tcflush(fd_.get(), TCOFLUSH) != 0) {
+      return statusForErrno(errno);
+    }
+    if (mask & VI_IO_OUT_BUF) return waitUntilSent(Deadline::after(timeoutMs));
+    return VI_SUCCESS;
   }
 
   ViStatus clear(ViUInt32 timeoutMs) override {
@@ -191,6 +222,15 @@ class SerialTransport final : public Transport, private ByteStream {
       case VI_ATTR_ASRL_END_IN: store<ViUInt16>(out, endIn_); break;
       case VI_ATTR_ASRL_END_OUT: store<ViUInt16>(out, endOut_); break;
       case VI_ATTR_IO_PROT: store<ViUInt16>(out, protocol_); break;
+      case VI_ATTR_ASRL_AVAIL_NUM: {
+        // What a read would hand out without waiting: held by the library,
+        // and waiting in the kernel.
+        int waiting = 0;
+        if (::ioctl(fd_.get(), FIONREAD, &waiting) != 0) return statusForErrno(errno);
+        const std::size_t count = input_.heldBytes() + static_cast<std::size_t>(std::max(waiting, 0));
+        store<ViUInt32>(out, static_cast<ViUInt32>(std::min<std::size_t>(count, 0xFFFFFFFFu)));
+        break;
+      }
       default: return VI_ERROR_NSUP_ATTR;
     }
     return VI_SUCCESS;
@@ -204,11 +244,42 @@ class SerialTransport final : public Transport, private ByteStream {
   }
 
  private:
+  // A change of the line's settings has no time-out of its own: the wait
+  // for queued bytes to leave first is bounded by twice the time they take
+  // at the line's speed and a second for an instrument that holds the line
+  // back while it works. A line that does not let them go in that time
+  // keeps its settings (VI_ERROR_TMO): the instrument has not heard the
+  // end of what was sent, so it has not changed its own either.
   ViStatus changeLine(const LineSettings& wanted) {
+    std::size_t unsent = 0;
+    if (unsent_(fd_.get(), &unsent) && unsent > 0) {
+      const auto bound = 2 * sendTime(unsent, line_.baud) + std::chrono::seconds(1);
+      const auto ms = std::min<std::chrono::milliseconds::rep>(bound.count(), VI_TMO_INFINITE - 1);
+      if (ViStatus st = waitUntilSent(Deadline::after(static_cast<ViUInt32>(ms))); st != VI_SUCCESS) {
+        return st;
+      }
+    }
     if (ViStatus st = applyLine(fd_.get(), wanted); st != VI_SUCCESS) return st;
     line_ = wanted;
     applyEnds();  // the last bit moves with the data bits
     return VI_SUCCESS;
+  }
+
+  // Waits until the port has sent every byte written to it, looking at its
+  // queue as often as the bytes in it need to leave (within 1 to 20 ms).
+  ViStatus waitUntilSent(const Deadline& deadline) {
+    for (;;) {
+      if (cancel_.raised()) return VI_ERROR_ABORT;
+      std::size_t unsent = 0;
+      if (!unsent_(fd_.get(), &unsent) || unsent == 0) return VI_SUCCESS;
+      if (deadline.passed()) return VI_ERROR_TMO;
+      const auto look = std::clamp<std::chrono::milliseconds::rep>(
+          sendTime(unsent, line_.baud).count(), 1, 20);
+      const int waitMs = deadline.infinite() ? static_cast<int>(look)
+                                             : std::min(static_cast<int>(look), deadline.pollMs());
+      pollfd p{cancel_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, waitMs) > 0) return VI_ERROR_ABORT;
+    }
   }
 
   void applyEnds() {
@@ -282,6 +353,7 @@ class SerialTransport final : public Transport, private ByteStream {
   CancelSignal cancel_;
   LineInput input_{*this};
   const LineErrorCounter counter_;
+  const OutputQueueProbe unsent_;
   bool countsKept_ = false;
   LineErrorCounts seen_;
   LineSettings line_;
@@ -297,6 +369,18 @@ class SerialTransport final : public Transport, private ByteStream {
   bool outOfStep_ = false;
 };
 
+bool readUnsent(int fd, std::size_t* unsent) {
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return false;
+  *unsent = static_cast<std::size_t>(std::max(queued, 0));
+  // The UART's own buffer and shift register, where the port tells.
+  unsigned lineStatus = 0;
+  if (*unsent == 0 && ::ioctl(fd, TIOCSERGETLSR, &lineStatus) == 0 && !(lineStatus & TIOCSER_TEMT)) {
+    *unsent = 1;
+  }
+  return true;
+}
+
 bool readErrorCounts(int fd, LineErrorCounts* counts) {
   serial_icounter_struct icount{};
   if (::ioctl(fd, TIOCGICOUNT, &icount) != 0) return false;
@@ -309,10 +393,11 @@ bool readErrorCounts(int fd, LineErrorCounts* counts) {
 
 }  // namespace
 
-ViStatus adoptSerialTransport(FileDescriptor fd, LineErrorCounter counter,
+ViStatus adoptSerialTransport(FileDescriptor fd, PortProbes probes,
                               std::unique_ptr<Transport>* out) {
-  auto transport = std::make_unique<SerialTransport>(
-      std::move(fd), counter ? std::move(counter) : LineErrorCounter(readErrorCounts));
+  if (!probes.errors) probes.errors = readErrorCounts;
+  if (!probes.unsent) probes.unsent = readUnsent;
+  auto transport = std::make_unique<SerialTransport>(std::move(fd), std::move(probes));
   if (!transport->cancellable()) return VI_ERROR_ALLOC;
   if (ViStatus st = transport->start(); st != VI_SUCCESS) return st;
   *out = std::move(transport);
@@ -334,7 +419,7 @@ ViStatus openSerialTransport(const ResourceName& name, bool exclusive,
   if (exclusive && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return errno == EWOULDBLOCK ? VI_ERROR_RSRC_LOCKED : VI_ERROR_RSRC_NFOUND;
   }
-  return adoptSerialTransport(std::move(fd), nullptr, out);
+  return adoptSerialTransport(std::move(fd), {}, out);
 }
 
 }  // namespace benchfw::visa

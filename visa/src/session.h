@@ -100,6 +100,8 @@ class Session {
   void discardReadBuffer();
 
   ViStatus setBufferSize(ViUInt16 mask, ViUInt32 size);  // viSetBuf
+  // viFlush's VI_IO_* actions, handed to the transport with the time-out.
+  ViStatus flushIo(ViUInt16 mask) { return transport_->flushIo(mask, timeoutMs_); }
 
   // ---- unbuffered operations ----
   ViStatus rawWrite(const unsigned char* data, std::size_t size, std::size_t* sent);

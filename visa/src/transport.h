@@ -63,6 +63,14 @@ class Transport {
   // input the transport holds.
   virtual ViStatus clear(ViUInt32 timeoutMs) = 0;
 
+  // viFlush's VI_IO_* actions on the buffers below the session's: a serial
+  // line's receive queue dropped (VI_IO_IN_BUF, _IN_BUF_DISCARD), its
+  // transmit queue dropped (VI_IO_OUT_BUF_DISCARD) or waited for until it
+  // has left the port (VI_IO_OUT_BUF), within the time-out. A transport
+  // whose kernel buffers are not the caller's to act on (a socket) does
+  // nothing.
+  virtual ViStatus flushIo(ViUInt16 /*mask*/, ViUInt32 /*timeoutMs*/) { return VI_SUCCESS; }
+
   // Attributes a transport understands beyond the session layer's
   // (e.g. VI_ATTR_IO_PROT on a socket). VI_ERROR_NSUP_ATTR otherwise.
   virtual ViStatus setAttribute(ViAttr, ViAttrState) { return VI_ERROR_NSUP_ATTR; }
