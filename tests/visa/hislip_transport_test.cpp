@@ -45,7 +45,7 @@ class Hislip : public ::testing::Test {
     config.restartTime = 300ms;
     config.faults = std::move(faults);
     instrument_ = std::make_unique<sim::Instrument>(config, log_);
-    sim::HislipOptions options;
+    sim::HislipOptions options = options_;
     options.port = 0;
     options.maxMessage = maxMessage;
     server_ = std::make_unique<sim::HislipServer>(*instrument_, options);
@@ -83,6 +83,7 @@ class Hislip : public ::testing::Test {
     return lines;
   }
 
+  sim::HislipOptions options_;  // the service's settings (port and size aside)
   ScratchDir scratch_{"hislip-transport"};
   Signal listening_;  // raised each time the service listens (again)
   sim::DialogueLog log_;
@@ -208,6 +209,102 @@ TEST_F(Hislip, NewMessageSkipsTheRestOfAResponseReadInPart) {
   std::string reply;
   EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
   EXPECT_EQ(reply, "+0,\"No error\"\n");
+}
+
+// An instrument that holds the client to RMT-delivered: said after a
+// response was read (here by the status query that follows it) and never
+// again, it leaves the error queue empty; a query whose response went out
+// unread is counted as interrupted.
+TEST_F(Hislip, StrictRmtDeliveredCheck) {
+  options_.rmtCheck = true;
+  start();
+  struct Case {
+    const char* name;
+    bool readFirst;
+    const char* error;
+  } cases[] = {{"read_then_status_query", true, "+0,\"No error\"\n"},
+               {"unread_response", false, "-410,\"Query INTERRUPTED\"\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(open(&vi), VI_SUCCESS);
+    ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+    std::string reply;
+    ViUInt16 stb = 0;
+    if (c.readFirst) {
+      ASSERT_EQ(readAll(vi, &reply), VI_SUCCESS);
+      ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    }
+    ASSERT_EQ(write(vi, ":SYST:ERR?\n"), VI_SUCCESS);
+    EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
+    EXPECT_EQ(reply, c.error);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  }
+}
+
+// An instrument that tags the Data before a response's last 0xFFFFFFFF,
+// and announces a response it throws away with Interrupted (and
+// AsyncInterrupted): a long response still arrives whole, a query cut
+// short by the next one gives nothing of itself to the next read.
+TEST_F(Hislip, InstrumentThatInterrupts) {
+  options_.interrupted = true;
+  sim::Faults faults;
+  const std::string identity(150000, 'x');
+  faults.replies[sim::CommandId::idnQuery] = identity;
+  faults.delayedReplies[sim::CommandId::idnQuery] = {1, 500ms, false};
+  start(faults);
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(open(&vi), VI_SUCCESS);
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);  // its response comes late...
+  ASSERT_EQ(write(vi, ":SYST:ERR?\n"), VI_SUCCESS);  // ...and this throws it away
+  std::string reply;
+  EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "-410,\"Query INTERRUPTED\"\n");
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(readAll(vi, &reply, 7001), VI_SUCCESS);
+  EXPECT_EQ(reply, identity + "\n");
+  ViUInt16 stb = 0;
+  EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+  EXPECT_EQ(logLines("Interrupted id=").size(), 1u);
+}
+
+// An instrument that offers only overlapped mode: the session works in it
+// and says so.
+TEST_F(Hislip, OverlappedOnlyInstrument) {
+  options_.overlappedOnly = true;
+  start();
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(open(&vi), VI_SUCCESS);
+  ViBoolean overlapped = VI_FALSE;
+  EXPECT_EQ(viGetAttribute(vi, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, &overlapped), VI_SUCCESS);
+  EXPECT_EQ(overlapped, VI_TRUE);
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
+  EXPECT_EQ(reply.rfind("BENCHLAB,", 0), 0u) << reply;
+  EXPECT_EQ(logLines("DeviceClearComplete").size(), 1u);
+}
+
+// Every session that carries data holds the instrument's lock: the one
+// opened again after a status query gave up takes it again before the
+// query that follows.
+TEST_F(Hislip, LockTakenAgainByEverySession) {
+  sim::Faults faults;
+  faults.delayedReplies[sim::CommandId::stbQuery] = {1, 700ms, false};
+  start(faults);
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(open(&vi, VI_EXCLUSIVE_LOCK), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+  ViUInt16 stb = 0;
+  EXPECT_EQ(viReadSTB(vi, &stb), VI_ERROR_TMO);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  const std::size_t sessions = logLines("Initialize sub-address").size();
+  EXPECT_EQ(sessions, 2u);
+  EXPECT_EQ(logLines("lock granted").size(), sessions);
 }
 
 // The instrument's lock: an exclusive open holds off another client's
