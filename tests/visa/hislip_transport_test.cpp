@@ -717,18 +717,23 @@ TEST(HislipScripted, RmtDeliveredSaidOnce) {
   const ViSession vi = session.vi();
   std::string reply;
   ViUInt16 stb = 0;
-  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);       // RMT 0: nothing read yet
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);  // DataEND, RMT 0: nothing read yet
   ASSERT_EQ(readAll(vi, &reply), VI_SUCCESS);
-  ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);        // RMT 1: the reply was read
-  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);       // RMT 0: already said
+  ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);   // status query, RMT 1: the reply was read
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);  // DataEND, RMT 0: already said
   ASSERT_EQ(readAll(vi, &reply), VI_SUCCESS);
-  ASSERT_EQ(write(vi, "*CLS\n"), VI_SUCCESS);        // RMT 1
-  ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);        // RMT 0
-  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);       // RMT 0
-  std::vector<int> rmt;
-  for (const Message& m : instrument.received())
-    if (m.type == msg::kDataEnd || m.type == msg::kAsyncStatusQuery) rmt.push_back(m.control & kRmtDeliveredBit);
-  EXPECT_EQ(rmt, (std::vector<int>{0, 1, 0, 1, 0, 0}));
+  ASSERT_EQ(write(vi, "*CLS\n"), VI_SUCCESS);   // DataEND, RMT 1
+  ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);   // status query, RMT 0
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);  // DataEND, RMT 0
+  ASSERT_EQ(readAll(vi, &reply), VI_SUCCESS);   // (all of them have arrived)
+  // The two channels are served apart: each in its own order.
+  auto rmtBits = [&](std::uint8_t type) {
+    std::vector<int> bits;
+    for (const Message& m : instrument.received(type)) bits.push_back(m.control & kRmtDeliveredBit);
+    return bits;
+  };
+  EXPECT_EQ(rmtBits(msg::kDataEnd), (std::vector<int>{0, 0, 1, 0}));
+  EXPECT_EQ(rmtBits(msg::kAsyncStatusQuery), (std::vector<int>{1, 0}));
 }
 
 // A time-out part-way through a response's payload keeps the bytes that
