@@ -5,8 +5,10 @@
 # thread, viClose cutting off a call in progress (and what a client asks
 # before it, answered meanwhile), the entry points that find, parse and
 # lock resources, and the resource-expression matcher; on a raw socket,
-# over VXI-11, on a serial line, over HiSLIP (against the simulator's HiSLIP service, whose two
-# channel threads share a session), over USBTMC (where the simulated USB
+# over VXI-11, on a serial line, over HiSLIP (against the simulator's HiSLIP
+# service, whose two channel threads share a session, and against a scripted
+# instrument that floods a waiting call or finishes a payload after a
+# time-out), over USBTMC (where the simulated USB
 # device also leaves the bus under a call) and on GPIB (the transport, and the stand-in driver library
 # in front of the simulated bus, whose benchfw-sim is built under it too and
 # stops at its first report). Extra arguments go to ctest (e.g. -R to pick
@@ -24,6 +26,6 @@ cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=
 cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test usbtmc_transport_test \
   gpib_bus_test hislip_transport_test
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
-filter=('-R' '^(Sessions\.|EntryPoints\.|ResourceExpressions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib|Hislip\.)')
+filter=('-R' '^(Sessions\.|EntryPoints\.|ResourceExpressions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib|Hislip\.|HislipScripted\.)')
 (($#)) && filter=("$@")
 ctest --test-dir "$build" --output-on-failure --no-tests=error "${filter[@]}"

@@ -302,6 +302,18 @@ bool parseOptions(int argc, const char* const* argv, SimOptions& out, std::strin
       out.hislip.enabled = true;
       continue;
     }
+    if (arg == "--hislip-rmt-check") {
+      out.hislip.rmtCheck = true;
+      continue;
+    }
+    if (arg == "--hislip-interrupted") {
+      out.hislip.interrupted = true;
+      continue;
+    }
+    if (arg == "--hislip-overlapped-only") {
+      out.hislip.overlappedOnly = true;
+      continue;
+    }
     if (arg == "--serial") {
       out.serial = true;
       continue;
@@ -399,6 +411,12 @@ testing firmware updates with benchfw (resource TCPIP0::ADDR::PORT::SOCKET).
   --hislip-port N        the HiSLIP port, both channels (default 4880; 0: a free one)
   --hislip-max-message N largest message payload HiSLIP takes, as the instrument
                          tells the client (default 1048576, min 256)
+  --hislip-rmt-check     count a message whose RMT-delivered bit disagrees with
+                         what was sent as an interrupted query (-410)
+  --hislip-interrupted   tag Data before a response's last 0xFFFFFFFF, and send
+                         Interrupted and AsyncInterrupted when a new message
+                         throws an unsent response away
+  --hislip-overlapped-only  offer and confirm only overlapped mode
   --serial               also serve a serial line: a pseudo-terminal whose
                          path is printed (resource ASRL/dev/pts/N::INSTR)
   --baud N               the serial line's simulated speed, N/10 bytes per

@@ -15,6 +15,20 @@ struct HislipOptions {
   std::uint64_t maxMessage = 1u << 20;
   static constexpr std::uint64_t kMinMessage = 256;
   static constexpr std::uint64_t kMaxMessage = 64u << 20;
+
+  // What a conforming instrument may do that ours does not by default:
+  // --hislip-rmt-check: track RMT-delivered as a strict instrument in
+  // synchronized mode does. A new message without it after a response went
+  // out, or with it when none did, counts as an interrupted query (-410).
+  bool rmtCheck = false;
+  // --hislip-interrupted: tag the Data messages before a response's last
+  // with 0xFFFFFFFF instead of the message ID, and when a new message
+  // throws an unsent response away, say so with Interrupted on the
+  // synchronous channel and AsyncInterrupted on the asynchronous one.
+  bool interrupted = false;
+  // --hislip-overlapped-only: offer and confirm only overlapped mode (at
+  // Initialize and at every device clear, whatever the client asks for).
+  bool overlappedOnly = false;
 };
 
 }  // namespace benchfw::sim

@@ -34,6 +34,13 @@ struct HislipLink {
   // The ID of the last Data, DataEND or Trigger message taken in whole on
   // the synchronous channel (the one before the first after a clear).
   std::atomic<std::uint32_t> lastMessageId{hislip::kFirstMessageId - 2};
+  // A DataEND has gone out since the client last said RMT-delivered
+  // (--hislip-rmt-check).
+  std::atomic<bool> responseSent{false};
+  // The message whose arrival threw an unsent response away, for the
+  // asynchronous channel's AsyncInterrupted (--hislip-interrupted; 0: none due).
+  std::atomic<bool> asyncInterruptedDue{false};
+  std::atomic<std::uint32_t> interruptedBy{0};
 };
 
 namespace {
@@ -239,14 +246,17 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
                                      std::to_string(hs::upperHalf(initialize.parameter) >> 8) + "." +
                                      std::to_string(hs::upperHalf(initialize.parameter) & 0xFF) +
                                      " session=" + std::to_string(link->sessionId));
-  // We speak 1.0 whatever the client offers, in synchronized mode.
-  if (!sendMessage(c.fd, {hs::kInitializeResponse, 0,
+  // We speak 1.0 whatever the client offers, in synchronized mode unless
+  // told to offer only overlapped.
+  const std::uint8_t mode = options_.overlappedOnly ? hs::kOverlapped : std::uint8_t{0};
+  if (!sendMessage(c.fd, {hs::kInitializeResponse, mode,
                           hs::joinHalves(hs::kVersion10, link->sessionId), 0}))
     return {"send failed"};
 
   Session& session = *link->session;
   std::uint32_t replyId = hs::kFirstMessageId - 2;
   std::vector<std::uint8_t> buffer(kChunk);
+  bool messageOpen = false;  // a Data has come without the DataEND that ends its message
   for (;;) {
     if (c.dropRequested || stopping() || !session.alive()) {
       link->reset = session.resetRequested();
@@ -275,7 +285,9 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
                    "the asynchronous channel is not initialized");
           return {"data before the asynchronous channel"};
         }
+        if (!messageOpen && !messageStarting(c, *link, h)) return {"send failed"};
         if (!receiveData(c, *link, h, buffer, &replyId, &why)) return why;
+        messageOpen = h.type == hs::kData;
         break;
       case hs::kDeviceClearComplete: {
         if (!skipPayload(c, link.get(), h.length, &why)) return why;
@@ -284,12 +296,15 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
         link->clearing = false;
         replyId = hs::kFirstMessageId - 2;
         link->lastMessageId = replyId;
-        instrument_.log().line(c.name, "DeviceClearComplete");
-        // Synchronized mode, whatever the client asked for.
-        if (!sendMessage(c.fd, {hs::kDeviceClearAcknowledge, 0, 0, 0})) return {"send failed"};
+        link->responseSent = false;
+        messageOpen = false;
+        instrument_.log().line(c.name, "DeviceClearComplete features=" + std::to_string(h.control));
+        // The one mode we offer, whatever the client asked for.
+        if (!sendMessage(c.fd, {hs::kDeviceClearAcknowledge, mode, 0, 0})) return {"send failed"};
         break;
       }
       case hs::kTrigger:
+        if (!messageStarting(c, *link, h)) return {"send failed"};
         if (!skipPayload(c, link.get(), h.length, &why)) return why;
         instrument_.log().line(c.name, "Trigger id=" + idText(h.parameter) + " (ignored)");
         link->lastMessageId = h.parameter;
@@ -300,6 +315,36 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
         break;
     }
   }
+}
+
+// The first Data, DataEND or Trigger of a client's message, before the
+// session sees its bytes: the RMT-delivered check, and the Interrupted
+// that says an unsent response is being thrown away (the session queues
+// its -410 itself). False when Interrupted could not be sent.
+bool HislipServer::messageStarting(Connection& c, HislipLink& link, const hs::Header& h) {
+  checkRmtDelivered(c, link, h, true);
+  if (!options_.interrupted || !link.session->responsePending()) return true;
+  instrument_.log().line(c.name, "Interrupted id=" + idText(h.parameter));
+  link.interruptedBy = h.parameter;
+  link.asyncInterruptedDue = true;
+  return sendMessage(c.fd, {hs::kInterrupted, 0, h.parameter, 0});
+}
+
+// A strict instrument in synchronized mode holds the client to what it
+// sent: a new message must say RMT-delivered exactly when a response went
+// out since the client last said so; a status query may say it early.
+// When they disagree the query is counted as interrupted.
+void HislipServer::checkRmtDelivered(Connection& c, HislipLink& link, const hs::Header& h,
+                                     bool newMessage) {
+  if (!options_.rmtCheck || options_.overlappedOnly) return;
+  const bool said = (h.control & hs::kRmtDelivered) != 0;
+  if (!newMessage && !said) return;
+  const bool sent = link.responseSent.exchange(false);
+  if (said == sent) return;
+  instrument_.log().line(c.name, hs::typeName(h.type) + (said ? " RMT-delivered without a response"
+                                                              : " without RMT-delivered after a response") +
+                                     ": query interrupted");
+  instrument_.pushError({-410, "Query INTERRUPTED"});
 }
 
 // One Data or DataEND message: logged, then its payload handed to the
@@ -362,7 +407,9 @@ bool HislipServer::sendReady(Connection& c, HislipLink& link, std::uint32_t repl
     }
     if (r.status != Session::ReadResult::Status::ok) return true;
     const bool end = r.end && r.size > 0 && piece[r.size - 1] == '\n';
-    if (!sendMessage(c.fd, {end ? hs::kDataEnd : hs::kData, 0, replyId, r.size}, piece.data())) {
+    const std::uint32_t id = end || !options_.interrupted ? replyId : hs::kAnyMessageId;
+    if (end) link.responseSent = true;
+    if (!sendMessage(c.fd, {end ? hs::kDataEnd : hs::kData, 0, id, r.size}, piece.data())) {
       *why = {"send failed"};
       return false;
     }
@@ -391,6 +438,9 @@ ServerBase::Ending HislipServer::serveAsync(Connection& c, const hs::Header& ini
     pollfd p{c.fd, POLLIN, 0};
     // The asynchronous channel may rightly be quiet for as long as a
     // session lasts; the synchronous one's idle time-out ends both.
+    if (link->asyncInterruptedDue.exchange(false) &&
+        !sendMessage(c.fd, {hs::kAsyncInterrupted, 0, link->interruptedBy, 0}))
+      return {"send failed"};
     if (poll(&p, 1, kTickMs) <= 0) {
       if (link->gone) return {"the session's synchronous channel ended", link->reset};
       continue;
@@ -428,6 +478,7 @@ bool HislipServer::answerAsync(Connection& c, HislipLink& link, const hs::Header
     case hs::kAsyncStatusQuery: {
       // The status byte must include what the messages before the query did.
       catchUp(c, link, h.parameter);
+      checkRmtDelivered(c, link, h, false);
       if (!statusDue(c, link)) return true;
       return sendMessage(c.fd, {hs::kAsyncStatusResponse, session.statusByte(), 0, 0});
     }

@@ -57,6 +57,9 @@ class HislipServer : public ServerBase {
   bool receiveData(Connection& c, HislipLink& link, const hislip::Header& header,
                    std::vector<std::uint8_t>& buffer, std::uint32_t* replyId, Ending* why);
   bool sendReady(Connection& c, HislipLink& link, std::uint32_t replyId, Ending* why);
+  bool messageStarting(Connection& c, HislipLink& link, const hislip::Header& header);
+  void checkRmtDelivered(Connection& c, HislipLink& link, const hislip::Header& header,
+                         bool newMessage);
   // Answers one message of the asynchronous channel; false when the
   // answer could not be sent.
   bool answerAsync(Connection& c, HislipLink& link, const hislip::Header& header,

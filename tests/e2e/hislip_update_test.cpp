@@ -58,17 +58,24 @@ class HislipEndToEnd : public ::testing::Test {
 };
 
 // The largest message the instrument takes; the library keeps each Data
-// message a header short of it.
+// message a header short of it. The instrument holds the client to
+// RMT-delivered as a strict one does (a slip would show as -410 in the
+// updater's error check), and one of them tags the Data before a
+// response's last 0xFFFFFFFF.
 struct MessageLimit {
   const char* name;
   std::size_t maxMessage;
+  std::vector<std::string> flags;
   friend void PrintTo(const MessageLimit& c, std::ostream* os) { *os << c.name; }
 };
 
 class FullUpdate : public HislipEndToEnd, public ::testing::WithParamInterface<MessageLimit> {};
 
 TEST_P(FullUpdate, SendsEachMessageAsDataEndingInDataEnd) {
-  startSim({"--restart-time", "0", "--hislip-max-message", std::to_string(GetParam().maxMessage)});
+  std::vector<std::string> flags = {"--restart-time", "0", "--hislip-max-message",
+                                    std::to_string(GetParam().maxMessage)};
+  flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
+  startSim(flags);
   const UpdaterRun run = update();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, Texts{resource_}.fullUpdate());
@@ -82,8 +89,9 @@ TEST_P(FullUpdate, SendsEachMessageAsDataEndingInDataEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hislip, FullUpdate,
-                         ::testing::Values(MessageLimit{"Messages1MiB", 1u << 20},
-                                           MessageLimit{"Messages4096", 4096}),
+                         ::testing::Values(MessageLimit{"Messages1MiB", 1u << 20, {"--hislip-rmt-check"}},
+                                           MessageLimit{"Messages4096", 4096,
+                                                        {"--hislip-rmt-check", "--hislip-interrupted"}}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The link drops in the middle of the main image: the run fails as it
@@ -124,6 +132,10 @@ TEST_P(HeldBackStatus, UpdateGoesThrough) {
                                          GetParam().logged),
             3u)
       << "not one held-back status query per phase";
+  // Each given-up query costs its session; the one opened in its place
+  // takes the instrument's lock again before it carries anything.
+  const std::string log = sim_->log();
+  EXPECT_EQ(occurrences(log, "lock granted"), occurrences(log, "Initialize sub-address"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hislip, HeldBackStatus,

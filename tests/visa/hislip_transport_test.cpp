@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,13 +27,11 @@
 #include "sim/hislip/hislip_server.h"
 #include "sim/instrument.h"
 #include "visa.h"
-#include "wire/hislip.h"
 
 namespace benchfw::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace hs = hislip;
 
 // ---- against the simulated instrument ------------------------------------------
 
@@ -45,7 +45,7 @@ class Hislip : public ::testing::Test {
     config.restartTime = 300ms;
     config.faults = std::move(faults);
     instrument_ = std::make_unique<sim::Instrument>(config, log_);
-    sim::HislipOptions options;
+    sim::HislipOptions options = options_;
     options.port = 0;
     options.maxMessage = maxMessage;
     server_ = std::make_unique<sim::HislipServer>(*instrument_, options);
@@ -83,6 +83,7 @@ class Hislip : public ::testing::Test {
     return lines;
   }
 
+  sim::HislipOptions options_;  // the service's settings (port and size aside)
   ScratchDir scratch_{"hislip-transport"};
   Signal listening_;  // raised each time the service listens (again)
   sim::DialogueLog log_;
@@ -194,6 +195,118 @@ TEST_F(Hislip, ClearDropsPendingDataAndRestartsMessageIds) {
   EXPECT_NE(lines[1].find("id=0xffffff00"), std::string::npos) << lines[1];
 }
 
+// A response read only in part is given up once the next message goes:
+// the next read answers the new query, not with the old one's tail.
+TEST_F(Hislip, NewMessageSkipsTheRestOfAResponseReadInPart) {
+  start();
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(open(&vi), VI_SUCCESS);
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+  unsigned char head[4];
+  ViUInt32 count = 0;
+  ASSERT_EQ(viRead(vi, head, sizeof head, &count), VI_SUCCESS_MAX_CNT);
+  ASSERT_EQ(write(vi, ":SYST:ERR?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "+0,\"No error\"\n");
+}
+
+// An instrument that holds the client to RMT-delivered: said after a
+// response was read (here by the status query that follows it) and never
+// again, it leaves the error queue empty; a query whose response went out
+// unread is counted as interrupted.
+TEST_F(Hislip, StrictRmtDeliveredCheck) {
+  options_.rmtCheck = true;
+  start();
+  struct Case {
+    const char* name;
+    bool readFirst;
+    const char* error;
+  } cases[] = {{"read_then_status_query", true, "+0,\"No error\"\n"},
+               {"unread_response", false, "-410,\"Query INTERRUPTED\"\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(open(&vi), VI_SUCCESS);
+    ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+    std::string reply;
+    ViUInt16 stb = 0;
+    if (c.readFirst) {
+      ASSERT_EQ(readAll(vi, &reply), VI_SUCCESS);
+      ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    }
+    ASSERT_EQ(write(vi, ":SYST:ERR?\n"), VI_SUCCESS);
+    EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
+    EXPECT_EQ(reply, c.error);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  }
+}
+
+// An instrument that tags the Data before a response's last 0xFFFFFFFF,
+// and announces a response it throws away with Interrupted (and
+// AsyncInterrupted): a long response still arrives whole, a query cut
+// short by the next one gives nothing of itself to the next read.
+TEST_F(Hislip, InstrumentThatInterrupts) {
+  options_.interrupted = true;
+  sim::Faults faults;
+  const std::string identity(150000, 'x');
+  faults.replies[sim::CommandId::idnQuery] = identity;
+  faults.delayedReplies[sim::CommandId::idnQuery] = {1, 500ms, false};
+  start(faults);
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(open(&vi), VI_SUCCESS);
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);  // its response comes late...
+  ASSERT_EQ(write(vi, ":SYST:ERR?\n"), VI_SUCCESS);  // ...and this throws it away
+  std::string reply;
+  EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "-410,\"Query INTERRUPTED\"\n");
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(readAll(vi, &reply, 7001), VI_SUCCESS);
+  EXPECT_EQ(reply, identity + "\n");
+  ViUInt16 stb = 0;
+  EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+  EXPECT_EQ(logLines("Interrupted id=").size(), 1u);
+}
+
+// An instrument that offers only overlapped mode: the session works in it
+// and says so.
+TEST_F(Hislip, OverlappedOnlyInstrument) {
+  options_.overlappedOnly = true;
+  start();
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(open(&vi), VI_SUCCESS);
+  ViBoolean overlapped = VI_FALSE;
+  EXPECT_EQ(viGetAttribute(vi, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, &overlapped), VI_SUCCESS);
+  EXPECT_EQ(overlapped, VI_TRUE);
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
+  EXPECT_EQ(reply.rfind("BENCHLAB,", 0), 0u) << reply;
+  EXPECT_EQ(logLines("DeviceClearComplete").size(), 1u);
+}
+
+// Every session that carries data holds the instrument's lock: the one
+// opened again after a status query gave up takes it again before the
+// query that follows.
+TEST_F(Hislip, LockTakenAgainByEverySession) {
+  sim::Faults faults;
+  faults.delayedReplies[sim::CommandId::stbQuery] = {1, 700ms, false};
+  start(faults);
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(open(&vi, VI_EXCLUSIVE_LOCK), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+  ViUInt16 stb = 0;
+  EXPECT_EQ(viReadSTB(vi, &stb), VI_ERROR_TMO);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  const std::size_t sessions = logLines("Initialize sub-address").size();
+  EXPECT_EQ(sessions, 2u);
+  EXPECT_EQ(logLines("lock granted").size(), sessions);
+}
+
 // The instrument's lock: an exclusive open holds off another client's
 // exclusive open until it closes. (Two host names, so that the library's
 // own lock within the process does not decide it.)
@@ -269,32 +382,144 @@ TEST_F(Hislip, CloseCutsOffAPendingRead) {
 }
 
 // ---- against a scripted instrument ---------------------------------------------
+//
+// The scripted instrument speaks HiSLIP from the standard's own numbers,
+// written out here rather than taken from wire/hislip.h, so that a
+// misreading there cannot be mirrored on this side.
 
-void sendMessage(int fd, std::uint8_t type, std::uint8_t control, std::uint32_t parameter,
-                 const std::string& payload = {}) {
-  std::uint8_t head[hs::kHeaderSize];
-  hs::putHeader({type, control, parameter, payload.size()}, head);
-  sendText(fd, std::string(reinterpret_cast<const char*>(head), sizeof head) + payload);
+// IVI-6.1 HiSLIP 1.0, "Message Type Value Definitions".
+namespace msg {
+constexpr std::uint8_t kInitialize = 0x00;
+constexpr std::uint8_t kInitializeResponse = 0x01;
+constexpr std::uint8_t kFatalError = 0x02;
+constexpr std::uint8_t kError = 0x03;
+constexpr std::uint8_t kAsyncLock = 0x04;
+constexpr std::uint8_t kAsyncLockResponse = 0x05;
+constexpr std::uint8_t kData = 0x06;
+constexpr std::uint8_t kDataEnd = 0x07;
+constexpr std::uint8_t kDeviceClearComplete = 0x08;
+constexpr std::uint8_t kDeviceClearAcknowledge = 0x09;
+constexpr std::uint8_t kInterrupted = 0x0D;
+constexpr std::uint8_t kAsyncInterrupted = 0x0E;
+constexpr std::uint8_t kAsyncMaximumMessageSize = 0x0F;
+constexpr std::uint8_t kAsyncMaximumMessageSizeResponse = 0x10;
+constexpr std::uint8_t kAsyncInitialize = 0x11;
+constexpr std::uint8_t kAsyncInitializeResponse = 0x12;
+constexpr std::uint8_t kAsyncDeviceClear = 0x13;
+constexpr std::uint8_t kAsyncServiceRequest = 0x14;
+constexpr std::uint8_t kAsyncStatusQuery = 0x15;
+constexpr std::uint8_t kAsyncStatusResponse = 0x16;
+constexpr std::uint8_t kAsyncDeviceClearAcknowledge = 0x17;
+}  // namespace msg
+
+// IVI-6.1 control codes: bit 0 of Data, DataEND and AsyncStatusQuery is
+// RMT-delivered; bit 0 of InitializeResponse and of the clear's feature
+// bitmaps is overlapped mode; AsyncLock 1 requests, 0 releases;
+// AsyncLockResponse 1 is success; Error 1 unrecognised message type, 4
+// message too large; FatalError 0 unidentified.
+constexpr std::uint8_t kRmtDeliveredBit = 0x01;
+constexpr std::uint8_t kOverlappedBit = 0x01;
+constexpr std::uint8_t kLockRequestCode = 0x01;
+constexpr std::uint8_t kLockReleaseCode = 0x00;
+constexpr std::uint8_t kLockSuccessCode = 0x01;
+constexpr std::uint8_t kErrorUnknownTypeCode = 0x01;
+constexpr std::uint8_t kErrorTooLargeCode = 0x04;
+constexpr std::uint8_t kFatalUnidentifiedCode = 0x00;
+// IVI-6.1 message IDs: the client's first is 0xffffff00; 0xffffffff stands
+// for no particular message.
+constexpr std::uint32_t kFirstId = 0xFFFFFF00u;
+constexpr std::uint32_t kNoParticularId = 0xFFFFFFFFu;
+
+// IVI-6.1 "HiSLIP Message Format": 'H' 'S', message type, control code, a
+// 32-bit message parameter and a 64-bit payload length, both most
+// significant byte first; then the payload.
+std::string frame(std::uint8_t type, std::uint8_t control, std::uint32_t parameter,
+                  const std::string& payload = {}, std::uint64_t length = UINT64_MAX) {
+  if (length == UINT64_MAX) length = payload.size();
+  std::string out = {'H', 'S', static_cast<char>(type), static_cast<char>(control)};
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(parameter >> shift);
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
+  return out + payload;
 }
 
-// A header and its payload; false when the client hung up.
-bool receiveMessage(int fd, hs::Header* header, std::string* payload) {
-  const std::string head = readBytes(fd, hs::kHeaderSize);
-  if (head.size() != hs::kHeaderSize ||
-      !hs::getHeader(reinterpret_cast<const std::uint8_t*>(head.data()), header))
-    return false;
-  *payload = readBytes(fd, static_cast<std::size_t>(header->length));
-  return payload->size() == header->length;
+struct Message {
+  std::uint8_t type = 0;
+  std::uint8_t control = 0;
+  std::uint32_t parameter = 0;
+  std::uint64_t length = 0;
+  std::string payload;  // kept up to 4 KiB
+};
+
+std::uint64_t bigEndian(const std::string& bytes, std::size_t at, int size) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
 }
 
-// Plays a HiSLIP instrument: sets the session up, answers the
-// asynchronous channel's size and status queries, and answers each DataEND
-// on the synchronous channel with `respond(fd, id)`.
+// The next message; false when the client hung up or sent no HiSLIP header.
+bool receive(int fd, Message* m) {
+  const std::string head = readBytes(fd, 16);
+  if (head.size() != 16 || head[0] != 'H' || head[1] != 'S') return false;
+  m->type = static_cast<std::uint8_t>(head[2]);
+  m->control = static_cast<std::uint8_t>(head[3]);
+  m->parameter = static_cast<std::uint32_t>(bigEndian(head, 4, 4));
+  m->length = bigEndian(head, 8, 8);
+  m->payload.clear();
+  for (std::uint64_t left = m->length; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 16));
+    const std::string piece = readBytes(fd, n);
+    if (piece.size() != n) return false;
+    if (m->payload.size() < 4096) m->payload += piece.substr(0, 4096 - m->payload.size());
+    left -= n;
+  }
+  return true;
+}
+
+bool sendBytes(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Sends `message` again and again for at most `bound`, or until the client
+// goes: an instrument that will not stop talking.
+void flood(int fd, const std::string& message, std::chrono::milliseconds bound = 3s) {
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += message;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until && sendBytes(fd, burst)) {
+  }
+}
+
+// Plays a HiSLIP instrument: sets the session up (in synchronized mode,
+// or offering only overlapped mode), answers the asynchronous channel's
+// size and status queries, locks and clears, and hands each synchronous
+// message to `sync`: the DataEND messages to `respond(fd, id, payload)`
+// by default. `async` may take an asynchronous message over first (true:
+// answered). Every message received is recorded.
 class ScriptedInstrument {
  public:
   using Respond = std::function<void(int fd, std::uint32_t id)>;
-  explicit ScriptedInstrument(Respond respond)
-      : respond_(std::move(respond)), server_([this](int fd) { serve(fd); }) {}
+  using Handler = std::function<bool(int fd, const Message&)>;
+  struct Script {
+    Respond respond;
+    Handler sync;   // the synchronous channel's messages, before the default
+    Handler async;  // the asynchronous channel's, before the default
+    std::uint64_t maxMessage = 1u << 20;
+    bool overlappedOnly = false;
+  };
+  explicit ScriptedInstrument(Respond respond) : ScriptedInstrument(scriptOf(std::move(respond))) {}
+  explicit ScriptedInstrument(Script script)
+      : script_(std::move(script)), server_([this](int fd) { serve(fd); }) {}
+  static Script scriptOf(Respond respond) {
+    Script script;
+    script.respond = std::move(respond);
+    return script;
+  }
   std::string resource() const {
     return "TCPIP0::127.0.0.1::hislip0," + std::to_string(server_.port()) + "::INSTR";
   }
@@ -302,49 +527,64 @@ class ScriptedInstrument {
     std::lock_guard lock(mutex_);
     return fatal_;
   }
+  // Every message received on the channels, in order of arrival.
+  std::vector<Message> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::vector<Message> received(std::uint8_t type) {
+    std::vector<Message> out;
+    for (const Message& m : received())
+      if (m.type == type) out.push_back(m);
+    return out;
+  }
 
  private:
+  void record(const Message& m) {
+    std::lock_guard lock(mutex_);
+    if (m.type == msg::kFatalError) fatal_.push_back(m.payload);
+    received_.push_back(m);
+  }
   void serve(int fd) {
-    hs::Header h;
-    std::string payload;
-    if (!receiveMessage(fd, &h, &payload)) return;
-    if (h.type == hs::kInitialize) {
-      sendMessage(fd, hs::kInitializeResponse, 0, hs::joinHalves(hs::kVersion10, 7));
+    Message m;
+    if (!receive(fd, &m)) return;
+    const bool sync = m.type == msg::kInitialize;
+    if (sync) {
+      // Version 1.0 (0x0100), session ID 7.
+      sendBytes(fd, frame(msg::kInitializeResponse, script_.overlappedOnly ? kOverlappedBit : 0, 0x01000007));
     } else {
-      sendMessage(fd, hs::kAsyncInitializeResponse, 0, 0x5445);
+      sendBytes(fd, frame(msg::kAsyncInitializeResponse, 0, 0x5445));
     }
-    while (receiveMessage(fd, &h, &payload)) {
-      switch (h.type) {
-        case hs::kAsyncMaximumMessageSize: {
-          std::uint8_t size[8];
-          hs::putU64(1u << 20, size);
-          sendMessage(fd, hs::kAsyncMaximumMessageSizeResponse, 0, 0,
-                      std::string(reinterpret_cast<const char*>(size), 8));
+    while (receive(fd, &m)) {
+      record(m);
+      if (sync ? script_.sync && script_.sync(fd, m) : script_.async && script_.async(fd, m)) continue;
+      switch (m.type) {
+        case msg::kAsyncMaximumMessageSize: {
+          std::string size;
+          for (int shift = 56; shift >= 0; shift -= 8) size += static_cast<char>(script_.maxMessage >> shift);
+          sendBytes(fd, frame(msg::kAsyncMaximumMessageSizeResponse, 0, 0, size));
           break;
         }
-        case hs::kAsyncStatusQuery: sendMessage(fd, hs::kAsyncStatusResponse, 0x42, 0); break;
-        case hs::kDataEnd: respond_(fd, h.parameter); break;
-        case hs::kFatalError: {
-          std::lock_guard lock(mutex_);
-          fatal_.push_back(payload);
+        case msg::kAsyncStatusQuery: sendBytes(fd, frame(msg::kAsyncStatusResponse, 0x42, 0)); break;
+        case msg::kAsyncLock: sendBytes(fd, frame(msg::kAsyncLockResponse, kLockSuccessCode, 0)); break;
+        case msg::kAsyncDeviceClear: sendBytes(fd, frame(msg::kAsyncDeviceClearAcknowledge, 0, 0)); break;
+        case msg::kDeviceClearComplete:
+          sendBytes(fd, frame(msg::kDeviceClearAcknowledge, script_.overlappedOnly ? kOverlappedBit : 0, 0));
           break;
-        }
+        case msg::kDataEnd:
+          if (script_.respond) script_.respond(fd, m.parameter);
+          break;
         default: break;
       }
     }
   }
 
-  Respond respond_;
+  Script script_;
   std::mutex mutex_;
   std::vector<std::string> fatal_;
+  std::vector<Message> received_;
   LoopbackServer server_;
 };
-
-std::string header(std::uint8_t type, std::uint32_t parameter, std::uint64_t length) {
-  std::uint8_t head[hs::kHeaderSize];
-  hs::putHeader({type, 0, parameter, length}, head);
-  return std::string(reinterpret_cast<const char*>(head), sizeof head);
-}
 
 struct Misbehaviour {
   const char* name;
@@ -358,14 +598,14 @@ void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
 const Misbehaviour kMisbehaviours[] = {
     {"error_message_too_large",
-     [](int fd, std::uint32_t) { sendMessage(fd, hs::kError, hs::kErrorTooLarge, 0, "too large"); },
+     [](int fd, std::uint32_t) { sendBytes(fd, frame(msg::kError, kErrorTooLargeCode, 0, "too large")); },
      VI_ERROR_IO, "", VI_SUCCESS},
     {"error_unknown_type",
-     [](int fd, std::uint32_t) { sendMessage(fd, hs::kError, hs::kErrorUnknownType, 0, "what?"); },
+     [](int fd, std::uint32_t) { sendBytes(fd, frame(msg::kError, kErrorUnknownTypeCode, 0, "what?")); },
      VI_ERROR_NSUP_OPER, "", VI_SUCCESS},
     {"fatal_error",
      [](int fd, std::uint32_t) {
-       sendMessage(fd, hs::kFatalError, hs::kFatalUnidentified, 0, "bye");
+       sendBytes(fd, frame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"));
        ::shutdown(fd, SHUT_RDWR);
      },
      VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
@@ -373,26 +613,48 @@ const Misbehaviour kMisbehaviours[] = {
     // vendor's message.
     {"stale_message_id_skipped",
      [](int fd, std::uint32_t id) {
-       sendMessage(fd, hs::kDataEnd, 0, id - 2, "stale\n");
-       sendMessage(fd, 200, 0, 0, "vendor");
-       sendMessage(fd, hs::kData, 0, id, "fre");
-       sendMessage(fd, hs::kDataEnd, 0, id, "sh\n");
+       sendBytes(fd, frame(msg::kDataEnd, 0, id - 2, "stale\n") + frame(200, 0, 0, "vendor") +
+                         frame(msg::kData, 0, id, "fre") + frame(msg::kDataEnd, 0, id, "sh\n"));
      },
      VI_SUCCESS, "fresh\n", VI_SUCCESS},
+    // Data before a response's last may carry "no particular message"; it
+    // is ours when our DataEND ends it...
+    {"no_particular_id_then_ours",
+     [](int fd, std::uint32_t id) {
+       sendBytes(fd, frame(msg::kData, 0, kNoParticularId, "fr") + frame(msg::kData, 0, kNoParticularId, "e") +
+                         frame(msg::kDataEnd, 0, id, "sh\n"));
+     },
+     VI_SUCCESS, "fresh\n", VI_SUCCESS},
+    // ...and not when Interrupted ends it: an earlier response, cut short
+    // by our message (an instrument in synchronized mode also says so on
+    // the asynchronous channel).
+    {"interrupted_earlier_response",
+     [](int fd, std::uint32_t id) {
+       sendBytes(fd, frame(msg::kData, 0, kNoParticularId, "PART-OF-SLOW-REPLY,") +
+                         frame(msg::kInterrupted, 0, id) + frame(msg::kDataEnd, 0, id, "FAST-REPLY\n"));
+     },
+     VI_SUCCESS, "FAST-REPLY\n", VI_SUCCESS},
+    // ...nor when another message's DataEND ends it.
+    {"no_particular_id_of_a_stale_response",
+     [](int fd, std::uint32_t id) {
+       sendBytes(fd, frame(msg::kData, 0, kNoParticularId, "old") + frame(msg::kDataEnd, 0, id - 2, "tail\n") +
+                         frame(msg::kDataEnd, 0, id, "new\n"));
+     },
+     VI_SUCCESS, "new\n", VI_SUCCESS},
     {"malformed_header",
-     [](int fd, std::uint32_t) { sendText(fd, "XS" + header(hs::kDataEnd, 0, 0).substr(2)); },
+     [](int fd, std::uint32_t) { sendBytes(fd, "XS" + frame(msg::kDataEnd, 0, 0).substr(2)); },
      VI_ERROR_IO, "", VI_ERROR_CONN_LOST},
     {"truncated_header_then_hang_up",
      [](int fd, std::uint32_t id) {
-       sendText(fd, header(hs::kDataEnd, id, 3).substr(0, 9));
+       sendBytes(fd, frame(msg::kDataEnd, 0, id, "", 3).substr(0, 9));
        ::shutdown(fd, SHUT_RDWR);
      },
      VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
     {"truncated_header_then_silence",
-     [](int fd, std::uint32_t id) { sendText(fd, header(hs::kDataEnd, id, 3).substr(0, 9)); },
+     [](int fd, std::uint32_t id) { sendBytes(fd, frame(msg::kDataEnd, 0, id, "", 3).substr(0, 9)); },
      VI_ERROR_TMO, "", VI_SUCCESS},
     {"response_larger_than_we_take",
-     [](int fd, std::uint32_t id) { sendText(fd, header(hs::kDataEnd, id, (1u << 20) + 1)); },
+     [](int fd, std::uint32_t id) { sendBytes(fd, frame(msg::kDataEnd, 0, id, "", (1u << 20) + 1)); },
      VI_ERROR_IO, "", VI_ERROR_CONN_LOST},
 };
 
@@ -423,6 +685,214 @@ TEST_P(ScriptedFaults, BecomeStatuses) {
 
 INSTANTIATE_TEST_SUITE_P(Hislip, ScriptedFaults, ::testing::ValuesIn(kMisbehaviours),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A session with the scripted instrument, and the resource manager it came from.
+class ScriptedSession {
+ public:
+  ScriptedSession(ScriptedInstrument& instrument, ViAccessMode mode = VI_NO_LOCK, ViUInt32 timeoutMs = 300) {
+    EXPECT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
+    status_ = viOpen(rm_, instrument.resource().c_str(), mode, 0, &vi_);
+    if (status_ == VI_SUCCESS) viSetAttribute(vi_, VI_ATTR_TMO_VALUE, timeoutMs);
+  }
+  ~ScriptedSession() { viClose(rm_); }
+  ViSession vi() const { return vi_; }
+  ViStatus openStatus() const { return status_; }
+
+ private:
+  ViSession rm_ = VI_NULL;
+  ViSession vi_ = VI_NULL;
+  ViStatus status_ = VI_SUCCESS;
+};
+
+// RMT-delivered goes with the first Data, DataEND or AsyncStatusQuery
+// after a whole response was read, and only with that one: said again, it
+// claims a response the instrument never sent, which an instrument in
+// synchronized mode counts as an interrupted query.
+TEST(HislipScripted, RmtDeliveredSaidOnce) {
+  ScriptedInstrument instrument([](int fd, std::uint32_t id) {
+    sendBytes(fd, frame(msg::kDataEnd, 0, id, "reply\n"));
+  });
+  ScriptedSession session(instrument);
+  ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+  const ViSession vi = session.vi();
+  std::string reply;
+  ViUInt16 stb = 0;
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);  // DataEND, RMT 0: nothing read yet
+  ASSERT_EQ(readAll(vi, &reply), VI_SUCCESS);
+  ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);   // status query, RMT 1: the reply was read
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);  // DataEND, RMT 0: already said
+  ASSERT_EQ(readAll(vi, &reply), VI_SUCCESS);
+  ASSERT_EQ(write(vi, "*CLS\n"), VI_SUCCESS);   // DataEND, RMT 1
+  ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);   // status query, RMT 0
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);  // DataEND, RMT 0
+  ASSERT_EQ(readAll(vi, &reply), VI_SUCCESS);   // (all of them have arrived)
+  // The two channels are served apart: each in its own order.
+  auto rmtBits = [&](std::uint8_t type) {
+    std::vector<int> bits;
+    for (const Message& m : instrument.received(type)) bits.push_back(m.control & kRmtDeliveredBit);
+    return bits;
+  };
+  EXPECT_EQ(rmtBits(msg::kDataEnd), (std::vector<int>{0, 0, 1, 0}));
+  EXPECT_EQ(rmtBits(msg::kAsyncStatusQuery), (std::vector<int>{1, 0}));
+}
+
+// A time-out part-way through a response's payload keeps the bytes that
+// came: viRead hands them out with its count, viScanf keeps them for the
+// next call; the rest follows.
+TEST(HislipScripted, TimeOutInsideAPayloadLosesNothing) {
+  for (const bool formatted : {false, true}) {
+    SCOPED_TRACE(formatted ? "viScanf" : "viRead");
+    Signal firstReadOver;
+    ScriptedInstrument instrument([&](int fd, std::uint32_t id) {
+      sendBytes(fd, frame(msg::kDataEnd, 0, id, "", 12) + "PART1-");
+      firstReadOver.wait(5s);
+      sendBytes(fd, "REST!\n");
+    });
+    ScriptedSession session(instrument, VI_NO_LOCK, 200);
+    ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+    const ViSession vi = session.vi();
+    ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+    char text[64] = {};
+    if (formatted) {
+      EXPECT_EQ(viScanf(vi, const_cast<ViString>("%63t"), text), VI_ERROR_TMO);
+      firstReadOver.raise();
+      EXPECT_EQ(viScanf(vi, const_cast<ViString>("%63t"), text), VI_SUCCESS);
+      EXPECT_STREQ(text, "PART1-REST!\n");
+    } else {
+      ViUInt32 count = 0;
+      EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(text), sizeof text, &count), VI_ERROR_TMO);
+      EXPECT_EQ(std::string(text, count), "PART1-");
+      firstReadOver.raise();
+      EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(text), sizeof text, &count), VI_SUCCESS);
+      EXPECT_EQ(std::string(text, count), "REST!\n");
+    }
+  }
+}
+
+// An instrument that keeps talking cannot hold a call past its time-out:
+// service requests that never stop instead of the status byte or the
+// lock's release, stale data that never stops instead of the clear's
+// acknowledgement. (It stops after 3 s, so a call that waits for it
+// fails rather than hangs.)
+TEST(HislipScripted, WaitsEndAtTheirDeadlineWhateverArrives) {
+  const std::string request = frame(msg::kAsyncServiceRequest, 0x40, 0);
+  const std::string stale = frame(msg::kData, 0, 0x1234, std::string(1000, 'x'));
+  struct Case {
+    const char* name;
+    ViAccessMode mode;
+    ScriptedInstrument::Handler async, sync;
+    std::function<ViStatus(ViSession)> call;
+    ViStatus status;
+    std::chrono::milliseconds within;
+  } cases[] = {
+      {"viReadSTB", VI_NO_LOCK,
+       [&](int fd, const Message& m) {
+         if (m.type != msg::kAsyncStatusQuery) return false;
+         flood(fd, request);
+         return true;
+       },
+       nullptr, [](ViSession vi) { ViUInt16 stb = 0; return viReadSTB(vi, &stb); }, VI_ERROR_TMO, 1500ms},
+      {"viClear", VI_NO_LOCK, nullptr,
+       [&](int fd, const Message& m) {
+         if (m.type != msg::kDeviceClearComplete) return false;
+         flood(fd, stale);
+         return true;
+       },
+       [](ViSession vi) { return viClear(vi); }, VI_ERROR_TMO, 1500ms},
+      // The release at close has a bound of its own, 3 s.
+      {"viClose", VI_EXCLUSIVE_LOCK,
+       [&](int fd, const Message& m) {
+         if (m.type != msg::kAsyncLock || m.control != kLockReleaseCode) return false;
+         flood(fd, request, 6s);
+         return true;
+       },
+       nullptr, [](ViSession vi) { return viClose(vi); }, VI_ERROR_CLOSING_FAILED, 4500ms},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInstrument::Script script;
+    script.async = c.async;
+    script.sync = c.sync;
+    ScriptedInstrument instrument(script);
+    ScriptedSession session(instrument, c.mode);
+    ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.call(session.vi()), c.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, c.within);
+  }
+}
+
+// Message sizes: an instrument that takes fewer than 256 bytes a message
+// is refused at open; at 256 a long write goes as messages of 240 bytes
+// and a header, every byte of it.
+TEST(HislipScripted, SmallestMessageSize) {
+  for (const std::uint64_t size : {17u, 255u}) {
+    ScriptedInstrument::Script script;
+    script.maxMessage = size;
+    ScriptedInstrument instrument(script);
+    ScriptedSession session(instrument);
+    EXPECT_EQ(session.openStatus(), VI_ERROR_NSUP_OPER) << size;
+  }
+  Signal ended;
+  ScriptedInstrument::Script script;
+  script.maxMessage = 256;
+  script.sync = [&](int, const Message& m) {
+    if (m.type == msg::kDataEnd) ended.raise();
+    return false;
+  };
+  ScriptedInstrument instrument(script);
+  ScriptedSession session(instrument, VI_NO_LOCK, 2000);
+  ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+  const std::string block(1u << 20, 'b');
+  ViUInt32 count = 0;
+  ASSERT_EQ(viWrite(session.vi(), reinterpret_cast<ViConstBuf>(block.data()), static_cast<ViUInt32>(block.size()), &count),
+            VI_SUCCESS);
+  EXPECT_EQ(count, block.size());
+  ASSERT_TRUE(ended.wait(5s));
+  std::uint64_t total = 0, largest = 0;
+  std::size_t messages = 0;
+  for (const Message& m : instrument.received()) {
+    if (m.type != msg::kData && m.type != msg::kDataEnd) continue;
+    total += m.length;
+    largest = std::max(largest, m.length);
+    ++messages;
+  }
+  EXPECT_EQ(total, block.size());
+  EXPECT_EQ(largest, 240u);
+  EXPECT_EQ(messages, (block.size() + 239) / 240);
+}
+
+// An instrument that offers only overlapped mode confirms it at the clear
+// that follows the open; the session works in it: responses queue up in
+// order, each handed out whatever message it answers.
+TEST(HislipScripted, OverlappedModeOnly) {
+  ScriptedInstrument::Script script;
+  script.overlappedOnly = true;
+  script.respond = [](int fd, std::uint32_t id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "reply %08x\n", static_cast<unsigned>(id));
+    sendBytes(fd, frame(msg::kDataEnd, 0, id, text));
+  };
+  ScriptedInstrument instrument(script);
+  ScriptedSession session(instrument);
+  ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+  ViBoolean overlapped = VI_FALSE;
+  EXPECT_EQ(viGetAttribute(session.vi(), VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, &overlapped), VI_SUCCESS);
+  EXPECT_EQ(overlapped, VI_TRUE);
+  ASSERT_EQ(write(session.vi(), "A?\n"), VI_SUCCESS);
+  ASSERT_EQ(write(session.vi(), "B?\n"), VI_SUCCESS);
+  std::string first, second;
+  EXPECT_EQ(readAll(session.vi(), &first), VI_SUCCESS);
+  EXPECT_EQ(readAll(session.vi(), &second), VI_SUCCESS);
+  char expected[2][32];
+  std::snprintf(expected[0], sizeof expected[0], "reply %08x\n", static_cast<unsigned>(kFirstId));
+  std::snprintf(expected[1], sizeof expected[1], "reply %08x\n", static_cast<unsigned>(kFirstId + 2));
+  EXPECT_EQ(first, expected[0]);
+  EXPECT_EQ(second, expected[1]);
+  const auto clears = instrument.received(msg::kDeviceClearComplete);
+  ASSERT_EQ(clears.size(), 1u);
+  EXPECT_EQ(clears[0].control & kOverlappedBit, 0) << "we ask for synchronized mode";
+}
 
 }  // namespace
 }  // namespace benchfw::test

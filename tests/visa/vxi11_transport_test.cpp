@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -741,6 +742,35 @@ TEST_F(Vxi11Client, LateReplyTimesOutAndIsSkippedAfterwards) {
   ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
   EXPECT_EQ(viReadSTB(vi_, &stb), VI_SUCCESS);
   EXPECT_EQ(stb, 0x10);
+}
+
+// Stale replies that keep coming faster than they are read cannot hold a
+// call past its time-out.
+TEST_F(Vxi11Client, EndlessStaleRepliesEndAtTheDeadline) {
+  startServers();
+  ASSERT_EQ(open(), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 100), VI_SUCCESS);
+  bool flooded = false;
+  std::atomic<bool> over{false};
+  device_.setOverride([&](const RpcCall& c, RpcConnection& conn) {
+    if (c.header.procedure != vxi::kDeviceReadStb || flooded) return false;
+    flooded = true;
+    // Short stale replies, faster than they can be taken apart, until the
+    // call is over or for 2.5 s: far longer than its time-out and margin.
+    const Bytes stale = acceptedReply(c.header.xid - 1, rpc::AcceptStat::success, xdrWords({0, 1}));
+    Bytes burst;
+    while (burst.size() < (64u << 10)) burst.insert(burst.end(), stale.begin(), stale.end());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (!over && std::chrono::steady_clock::now() < until) conn.send(burst);
+    conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success, xdrWords({0, 0x42})));
+    return true;
+  });
+  ViUInt16 stb = 0;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(viReadSTB(vi_, &stb), VI_ERROR_TMO);
+  over = true;
+  // The time-out and the margin a reply is given on top of it.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
 }
 
 // --- Status mapping -----------------------------------------------------------

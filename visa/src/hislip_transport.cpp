@@ -6,15 +6,28 @@
 // instrument's responses tagged with the ID of the message they answer, so
 // a response to a message we have since moved past is recognised and
 // skipped. The asynchronous channel carries what must overtake a long
-// transfer: the status byte, the lock, the device clear. We run the
-// session in synchronized mode.
+// transfer: the status byte, the lock, the device clear.
+//
+// We ask for synchronized mode, where the instrument answers as IEEE 488.2
+// does: a new message ends whatever is left of the previous response. So
+// once we send a new message, the rest of a response the caller read only
+// in part is skipped, never handed to the next read. An instrument may tag
+// the Data messages before a response's last with 0xFFFFFFFF ("no
+// particular message") and, when a new message cuts the response short,
+// send Interrupted instead of its DataEND. Such Data is held back until
+// what ends it shows whose it is: our DataEND makes it ours, Interrupted
+// or another message's DataEND makes it stale. An instrument that offers
+// only overlapped mode keeps its responses queued in order whatever we
+// send; there every response is handed out as it comes.
 //
 // Reads stream a response's payload straight into the caller's buffer and
 // remember where they are in the channel (part of a header, the rest of a
 // payload), so a read that times out leaves the channel in step for the
-// next one. A write sends its Data messages in one gather write, each
-// header in front of its stretch of the caller's own bytes, never copying
-// a block.
+// next one and hands back, with its time-out, the bytes it did get. A
+// write sends its Data messages in gather writes of a bounded batch of
+// messages, each header in front of its stretch of the caller's own bytes,
+// never copying a block: however small the messages the instrument takes,
+// the headers in memory stay few.
 //
 // A call that gives up half-way through an exchange the instrument may
 // still finish -- a status query or a device clear that timed out, a
@@ -63,6 +76,17 @@ constexpr std::uint64_t kAssumedMaxMessage = 1u << 20;
 constexpr std::uint64_t kControlPayloadLimit = 64 * 1024;
 // Bytes skipped at a time (a stale response, an error text).
 constexpr std::size_t kSkipChunk = 4096;
+// The smallest message size (header included) we work with. An instrument
+// that takes less would have a block cut into tens of thousands of
+// messages of a few bytes each; no instrument we know of is that short of
+// memory, and one that says so is refused at open.
+constexpr std::uint64_t kSmallestMaxMessage = 256;
+// Data messages built and handed to the kernel at a time by a write.
+constexpr std::size_t kWriteBatch = 64;
+// The most response data tagged 0xFFFFFFFF held back while it is not yet
+// known whose it is (past it, it is taken as ours: a stale response that
+// long would have been cut short by the instrument long before).
+constexpr std::size_t kHeldLimit = 1u << 20;
 
 // An Error from the instrument: the message it refers to was dropped, the
 // session goes on.
@@ -99,11 +123,13 @@ struct Channel {
   hs::Header current;           // the message whose payload is arriving
   std::uint64_t payloadLeft = 0;
   bool delivering = false;      // its payload goes to the caller (a response of ours)
+  bool holding = false;         // ...or is held back until it is known whose it is
 
   void resetInput() {
     headGot = 0;
     payloadLeft = 0;
     delivering = false;
+    holding = false;
   }
 };
 
@@ -173,7 +199,18 @@ class HislipTransport final : public Transport {
   // Answers a header that arrived on the synchronous channel while a read
   // waits for its response: VI_SUCCESS to go on reading.
   ViStatus syncMessageDone(const hs::Header& header, bool* ended);
-  ViStatus drainSyncUntilClearAcknowledged(const Deadline& deadline);
+  // What a read does with the header that just arrived on the synchronous
+  // channel: hand its payload out, hold it back, or skip it.
+  ViStatus takeSyncHeader();
+  // Copies held-back bytes that turned out to be ours to the caller.
+  void handOutHeld(unsigned char* data, std::size_t capacity, std::size_t* got);
+  ViStatus holdPayload(const Deadline& deadline);
+  void dropHeld();
+  // A new message is going out: what is left of the previous response is
+  // no longer anyone's.
+  void abandonUnreadResponse();
+  ViStatus sendDataMessages(PartCursor& cursor, bool end, ViUInt32 timeoutMs, std::size_t* sent);
+  ViStatus drainSyncUntilClearAcknowledged(const Deadline& deadline, std::uint8_t* features);
   void resetMessageIds();
 
   const std::optional<Endpoint> endpoint_;
@@ -192,9 +229,16 @@ class HislipTransport final : public Transport {
 
   std::uint32_t messageId_ = hs::kFirstMessageId;  // the next one we send
   std::uint32_t lastSentId_ = hs::kFirstMessageId - 2;
+  // A whole response has been handed out since our last Data, DataEND or
+  // status query: the next of them says so, once.
   bool rmtDelivered_ = false;
   // Bytes of a message have gone without the DataEND that completes it.
   bool messageOpen_ = false;
+  // Response data tagged 0xFFFFFFFF, held back while it is not known
+  // whose it is; heldOurs_ once it is known to be ours.
+  std::vector<std::uint8_t> held_;
+  std::size_t heldPos_ = 0;
+  bool heldOurs_ = false;
 };
 
 // ---- the channels ------------------------------------------------------------
@@ -257,6 +301,9 @@ ViStatus HislipTransport::skipPayload(Channel& channel, const Deadline& deadline
     const ViStatus st = recvSome(channel.fd.get(), scratch, want, deadline, &cancel_, &n);
     if (st != VI_SUCCESS) return st;
     channel.payloadLeft -= n;
+    // Bytes that keep arriving never make a wait run out: the deadline is
+    // looked at here too.
+    if (channel.payloadLeft > 0 && deadline.expired()) return VI_ERROR_TMO;
   }
   return VI_SUCCESS;
 }
@@ -283,14 +330,17 @@ ViStatus HislipTransport::awaitAsync(std::uint8_t expected, const Deadline& dead
     if (header->type == expected || header->type == hs::kError) return VI_SUCCESS;
     switch (header->type) {
       case hs::kAsyncServiceRequest:
+      // The synchronous channel's Interrupted is what a read acts on.
       case hs::kAsyncInterrupted:
-        continue;  // nobody here waits for a service request
+        break;  // nobody here waits for a service request
       case hs::kFatalError:
         return VI_ERROR_CONN_LOST;
       default:
-        if (header->type >= hs::kFirstVendorType) continue;
+        if (header->type >= hs::kFirstVendorType) break;
         return VI_ERROR_IO;
     }
+    // An instrument that floods this channel cannot hold the wait past its time.
+    if (deadline.expired()) return VI_ERROR_TMO;
   }
 }
 
@@ -315,10 +365,12 @@ ViStatus HislipTransport::initialize(FileDescriptor sync, FileDescriptor async) 
   resetMessageIds();
   messageOpen_ = false;
   locked_ = false;
+  dropHeld();
   ViStatus st = initializeChannels();
   if (st == VI_SUCCESS && overlapped_) {
-    // We work in synchronized mode; a device clear is where the mode is
-    // agreed anew (clear() always asks for synchronized).
+    // We prefer synchronized mode; a device clear is where the mode is
+    // agreed anew (clear() asks for synchronized). An instrument that
+    // offers only overlapped mode confirms that, and we work in it.
     st = clear(kNetworkStepMs);
   }
   if (st == VI_SUCCESS && exclusive_) st = lock();
@@ -364,7 +416,7 @@ ViStatus HislipTransport::initializeChannels() {
   // Whether the size counts the header is read both ways by instruments:
   // keeping ours a header short of it suits either.
   const std::uint64_t theirs = hs::getU64(payload.data());
-  if (theirs <= hs::kHeaderSize) return VI_ERROR_IO;
+  if (theirs < kSmallestMaxMessage) return VI_ERROR_NSUP_OPER;
   maxPayload_ = theirs - hs::kHeaderSize;
   return VI_SUCCESS;
 }
@@ -414,12 +466,28 @@ void HislipTransport::resetMessageIds() {
   rmtDelivered_ = false;
 }
 
+void HislipTransport::dropHeld() {
+  held_.clear();
+  held_.shrink_to_fit();
+  heldPos_ = 0;
+  heldOurs_ = false;
+}
+
+void HislipTransport::abandonUnreadResponse() {
+  if (overlapped_) return;  // there the instrument keeps every response
+  dropHeld();
+  // The rest of a payload arriving now is skipped by the next read.
+  sync_.delivering = false;
+  sync_.holding = false;
+}
+
 // ---- operations --------------------------------------------------------------
 
-// All the Data messages of one write go to the kernel in one gather write,
-// each header in front of its stretch of the caller's bytes, as a raw
-// socket sends its pieces. The timeout bounds each wait for room, so a long
-// block to an instrument that keeps taking it is never cut off.
+// The Data messages of a write go to the kernel in gather writes of up to
+// kWriteBatch messages, each header in front of its stretch of the
+// caller's bytes, as a raw socket sends its pieces. The timeout bounds
+// each wait for room, so a long block to an instrument that keeps taking
+// it is never cut off.
 ViStatus HislipTransport::write(const ConstBuffer* parts, std::size_t count, bool end,
                                 ViUInt32 timeoutMs, std::size_t* sent) {
   *sent = 0;
@@ -427,49 +495,69 @@ ViStatus HislipTransport::write(const ConstBuffer* parts, std::size_t count, boo
   PartCursor cursor(parts, count);
   // With nothing to send, only an END needs a message (an empty DataEND).
   if (cursor.atEnd() && !end) return VI_SUCCESS;
+  if (!messageOpen_) abandonUnreadResponse();
+  std::size_t out = 0;
+  ViStatus st = VI_SUCCESS;
+  do {
+    std::size_t batch = 0;
+    st = sendDataMessages(cursor, end, timeoutMs, &batch);
+    *sent += batch;
+    out += batch;
+  } while (st == VI_SUCCESS && !cursor.atEnd());
+  if (st != VI_SUCCESS) {
+    // Part of a message on the wire, or an earlier part of it without its
+    // END: the instrument would take what comes next as its rest.
+    if (out > 0 || messageOpen_ || st == VI_ERROR_CONN_LOST || st == VI_ERROR_IO) return giveUp(st);
+    return st;
+  }
+  messageOpen_ = !end && (messageOpen_ || *sent != 0);
+  return VI_SUCCESS;
+}
+
+// Up to kWriteBatch Data messages from the cursor, sent; *sent counts the
+// payload bytes that left. Message IDs and RMT-delivered move on only for
+// messages the kernel took whole.
+ViStatus HislipTransport::sendDataMessages(PartCursor& cursor, bool end, ViUInt32 timeoutMs,
+                                           std::size_t* sent) {
+  *sent = 0;
   const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(maxPayload_, SIZE_MAX));
-  std::vector<std::array<std::uint8_t, hs::kHeaderSize>> heads;
-  std::vector<std::size_t> sizes;
-  std::vector<ConstBuffer> wire;  // a null piece where each header goes
+  std::array<std::array<std::uint8_t, hs::kHeaderSize>, kWriteBatch> heads;
+  std::array<std::size_t, kWriteBatch> sizes;
+  std::vector<ConstBuffer> wire;
   std::vector<ConstBuffer> chunk;
   std::uint32_t id = messageId_;
   bool rmt = rmtDelivered_;
+  std::size_t messages = 0;
   do {
     const std::size_t size = cursor.take(most, &chunk);
     cursor.advance(size);
     const bool last = end && cursor.atEnd();
-    heads.emplace_back();
     hs::putHeader({last ? hs::kDataEnd : hs::kData, rmt ? hs::kRmtDelivered : std::uint8_t{0}, id, size},
-                  heads.back().data());
-    sizes.push_back(size);
-    wire.push_back({nullptr, hs::kHeaderSize});
+                  heads[messages].data());
+    sizes[messages] = size;
+    wire.push_back({heads[messages].data(), hs::kHeaderSize});
     wire.insert(wire.end(), chunk.begin(), chunk.end());
     rmt = false;
     id = hs::nextMessageId(id);
-  } while (!cursor.atEnd());
-  for (std::size_t i = 0, h = 0; i < wire.size(); ++i)
-    if (!wire[i].data) wire[i].data = heads[h++].data();
+    ++messages;
+  } while (!cursor.atEnd() && messages < kWriteBatch);
 
   std::size_t out = 0;
   const ViStatus st = sendAll(sync_.fd.get(), wire.data(), wire.size(),
                               Deadline::forEachWait(timeoutMs), &cancel_, &out);
   if (st != VI_SUCCESS) {
     // The payload bytes that left, for the caller's count.
-    for (std::size_t i = 0, left = out; i < sizes.size() && left > hs::kHeaderSize; ++i) {
+    for (std::size_t i = 0, left = out; i < messages && left > hs::kHeaderSize; ++i) {
       const std::size_t taken = std::min(sizes[i], left - hs::kHeaderSize);
       *sent += taken;
       left -= hs::kHeaderSize + taken;
     }
-    // Part of a message on the wire, or an earlier part of it without its
-    // END: the instrument would take what comes next as its rest.
-    if (out > 0 || messageOpen_ || st == VI_ERROR_CONN_LOST || st == VI_ERROR_IO) return giveUp(st);
     return st;
   }
   rmtDelivered_ = false;
   lastSentId_ = id - 2;
   messageId_ = id;
-  for (const std::size_t size : sizes) *sent += size;
-  messageOpen_ = !end && (messageOpen_ || *sent != 0);
+  for (std::size_t i = 0; i < messages; ++i) *sent += sizes[i];
   return VI_SUCCESS;
 }
 
@@ -493,17 +581,73 @@ ViStatus HislipTransport::syncMessageDone(const hs::Header& header, bool* ended)
   }
 }
 
+void HislipTransport::handOutHeld(unsigned char* data, std::size_t capacity, std::size_t* got) {
+  const std::size_t n = std::min(held_.size() - heldPos_, capacity - *got);
+  std::memcpy(data + *got, held_.data() + heldPos_, n);
+  *got += n;
+  heldPos_ += n;
+  if (heldPos_ == held_.size()) dropHeld();
+}
+
+ViStatus HislipTransport::holdPayload(const Deadline& deadline) {
+  Channel& c = sync_;
+  while (c.payloadLeft > 0) {
+    const std::size_t have = held_.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c.payloadLeft, kSkipChunk));
+    held_.resize(have + want);
+    std::size_t n = 0;
+    const ViStatus st = recvSome(c.fd.get(), held_.data() + have, want, deadline, &cancel_, &n);
+    held_.resize(have + n);
+    if (st != VI_SUCCESS) return st;
+    c.payloadLeft -= n;
+    if (c.payloadLeft > 0 && deadline.expired()) return VI_ERROR_TMO;
+  }
+  c.holding = false;
+  // Too much to be a stale response's tail: ours, as far as we can tell.
+  if (held_.size() >= kHeldLimit) heldOurs_ = true;
+  return VI_SUCCESS;
+}
+
+ViStatus HislipTransport::takeSyncHeader() {
+  Channel& c = sync_;
+  const hs::Header& h = c.current;
+  const bool isData = h.type == hs::kData || h.type == hs::kDataEnd;
+  if (!isData) {
+    if (h.length > kControlPayloadLimit) return giveUp(VI_ERROR_IO);
+    // The response the held data belonged to was cut short.
+    if (h.type == hs::kInterrupted) dropHeld();
+    return VI_SUCCESS;
+  }
+  if (h.length > kOurMaxMessage) return giveUp(VI_ERROR_IO);
+  const bool ours = overlapped_ || h.parameter == lastSentId_;
+  if (h.parameter == hs::kAnyMessageId && h.type == hs::kData && !overlapped_) {
+    c.holding = true;
+  } else if (ours || h.parameter == hs::kAnyMessageId) {
+    // What was held back came just before a message of this response.
+    if (!held_.empty()) heldOurs_ = true;
+    c.delivering = true;
+  } else {
+    dropHeld();  // the end of a response to a message we have moved past
+  }
+  return VI_SUCCESS;
+}
+
 ViStatus HislipTransport::read(unsigned char* data, std::size_t capacity, std::size_t* got,
                                bool* end, ViUInt32 timeoutMs) {
   *got = 0;
   *end = false;
   if (ViStatus st = usable(); st != VI_SUCCESS) return st;
   const Deadline deadline = Deadline::after(timeoutMs);
+  // Bytes already in the caller's buffer go back with the time-out.
   auto failed = [&](ViStatus st) {
     return st == VI_ERROR_TMO || st == VI_ERROR_ABORT ? st : giveUp(st == VI_ERROR_IO ? st : VI_ERROR_CONN_LOST);
   };
+  Channel& c = sync_;
   while (*got < capacity) {
-    Channel& c = sync_;
+    if (heldOurs_) {
+      handOutHeld(data, capacity, got);
+      continue;
+    }
     if (c.delivering) {
       while (c.payloadLeft > 0 && *got < capacity) {
         std::size_t n = 0;
@@ -512,6 +656,7 @@ ViStatus HislipTransport::read(unsigned char* data, std::size_t capacity, std::s
           return failed(st);
         *got += n;
         c.payloadLeft -= n;
+        if (c.payloadLeft > 0 && *got < capacity && deadline.expired()) return VI_ERROR_TMO;
       }
       if (c.payloadLeft > 0) return VI_SUCCESS;  // the caller's buffer is full
       c.delivering = false;
@@ -522,18 +667,16 @@ ViStatus HislipTransport::read(unsigned char* data, std::size_t capacity, std::s
       }
       continue;
     }
+    if (c.holding) {
+      if (ViStatus st = holdPayload(deadline); st != VI_SUCCESS) return failed(st);
+      continue;
+    }
     if (c.payloadLeft == 0) {
       // Between messages: a stream of stale ones must not hold the read.
       if (deadline.expired()) return VI_ERROR_TMO;
       if (ViStatus st = receiveHeader(c, deadline); st != VI_SUCCESS) return failed(st);
-      const hs::Header& h = c.current;
-      const bool isData = h.type == hs::kData || h.type == hs::kDataEnd;
-      if (isData && (h.parameter == lastSentId_ || h.parameter == hs::kAnyMessageId)) {
-        if (h.length > kOurMaxMessage) return giveUp(VI_ERROR_IO);
-        c.delivering = true;
-        continue;
-      }
-      if (!isData && h.length > kControlPayloadLimit) return giveUp(VI_ERROR_IO);
+      if (ViStatus st = takeSyncHeader(); st != VI_SUCCESS) return st;
+      if (c.delivering || c.holding) continue;
     }
     if (ViStatus st = skipPayload(c, deadline); st != VI_SUCCESS) return failed(st);
     bool ended = false;
@@ -554,6 +697,9 @@ ViStatus HislipTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
   const Deadline deadline = Deadline::after(timeoutMs);
   ViStatus st = sendControl(async_, hs::kAsyncStatusQuery,
                             rmtDelivered_ ? hs::kRmtDelivered : std::uint8_t{0}, lastSentId_, deadline);
+  // Said once: the instrument now knows, and the next Data or DataEND
+  // saying it again would claim a response it never sent.
+  if (st == VI_SUCCESS) rmtDelivered_ = false;
   hs::Header reply;
   if (st == VI_SUCCESS) st = awaitAsync(hs::kAsyncStatusResponse, deadline, &reply);
   if (st != VI_SUCCESS) return giveUp(st);
@@ -563,13 +709,20 @@ ViStatus HislipTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
   return VI_SUCCESS;
 }
 
-ViStatus HislipTransport::drainSyncUntilClearAcknowledged(const Deadline& deadline) {
+ViStatus HislipTransport::drainSyncUntilClearAcknowledged(const Deadline& deadline,
+                                                          std::uint8_t* features) {
   Channel& c = sync_;
   for (;;) {
     if (ViStatus st = skipPayload(c, deadline); st != VI_SUCCESS) return st;
     c.delivering = false;
+    c.holding = false;
+    // Stale data that never stops coming cannot hold the clear past its time.
+    if (deadline.expired()) return VI_ERROR_TMO;
     if (ViStatus st = receiveHeader(c, deadline); st != VI_SUCCESS) return st;
-    if (c.current.type == hs::kDeviceClearAcknowledge) return skipPayload(c, deadline);
+    if (c.current.type == hs::kDeviceClearAcknowledge) {
+      *features = c.current.control;
+      return skipPayload(c, deadline);
+    }
     if (c.current.type == hs::kFatalError) return VI_ERROR_CONN_LOST;
     if (c.current.type != hs::kData && c.current.type != hs::kDataEnd &&
         c.current.length > kControlPayloadLimit)
@@ -579,7 +732,9 @@ ViStatus HislipTransport::drainSyncUntilClearAcknowledged(const Deadline& deadli
 
 // The device clear: the instrument is told on the asynchronous channel and
 // acknowledges; then everything still on the synchronous channel up to its
-// DeviceClearAcknowledge is dropped, and message IDs start afresh.
+// DeviceClearAcknowledge is dropped, and message IDs start afresh. The
+// acknowledgement's control code is the mode agreed: synchronized, which
+// we ask for, unless the instrument offers only overlapped mode.
 ViStatus HislipTransport::clear(ViUInt32 timeoutMs) {
   if (ViStatus st = usable(); st != VI_SUCCESS) return st;
   const Deadline deadline = Deadline::after(timeoutMs);
@@ -589,11 +744,13 @@ ViStatus HislipTransport::clear(ViUInt32 timeoutMs) {
   if (st == VI_SUCCESS && reply.type == hs::kError) return errorStatus(reply.control);
   // Our feature request: synchronized mode, nothing else.
   if (st == VI_SUCCESS) st = sendControl(sync_, hs::kDeviceClearComplete, 0, 0, deadline);
-  if (st == VI_SUCCESS) st = drainSyncUntilClearAcknowledged(deadline);
+  std::uint8_t features = 0;
+  if (st == VI_SUCCESS) st = drainSyncUntilClearAcknowledged(deadline, &features);
   if (st != VI_SUCCESS) return giveUp(st);
   resetMessageIds();
   messageOpen_ = false;
-  overlapped_ = false;
+  dropHeld();
+  overlapped_ = (features & hs::kOverlapped) != 0;
   return VI_SUCCESS;
 }
 
@@ -605,8 +762,8 @@ ViStatus HislipTransport::getAttribute(ViAttr attr, void* out) {
       return VI_SUCCESS;
     }
     case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: {
-      const ViBoolean no = VI_FALSE;
-      std::memcpy(out, &no, sizeof no);
+      const ViBoolean mode = overlapped_ ? VI_TRUE : VI_FALSE;
+      std::memcpy(out, &mode, sizeof mode);
       return VI_SUCCESS;
     }
     case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB: {

@@ -69,7 +69,12 @@ ViStatus RpcClient::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
     if (!rpc::getReplyHeader(in, &header)) return breakStream();
     if (header.xid != xid_) {
       // Serial arithmetic: a reply to an earlier, abandoned call is stale.
-      if (static_cast<std::int32_t>(header.xid - xid_) < 0) continue;
+      // A peer that never stops sending them cannot hold the call past its
+      // deadline: replies that keep arriving never make a wait run out.
+      if (static_cast<std::int32_t>(header.xid - xid_) < 0) {
+        if (deadline.expired()) return VI_ERROR_TMO;
+        continue;
+      }
       return breakStream();
     }
     using rpc::AcceptStat;

@@ -261,11 +261,16 @@ ViStatus Session::fillReadBuffer(const Deadline& deadline) {
     std::size_t got = 0;
     bool end = false;
     ViStatus st = transport_->read(input_.data(), input_.size(), &got, &end, deadline.remainingMs());
+    input_.resize(std::min(got, input_.size()));
     if (st < VI_SUCCESS) {
-      input_.clear();
+      // Bytes taken off the wire before the failure stay for the next
+      // formatted read: the transport will not give them again.
+      if (!input_.empty()) {
+        inputEndsMessage_ = false;
+        inMessage_ = true;
+      }
       return st;
     }
-    input_.resize(std::min(got, input_.size()));
     inputEndsMessage_ = endsRead(end, input_.data(), input_.size());
     inMessage_ = !inputEndsMessage_;
     // An END without bytes that VI_ATTR_SUPPRESS_END_EN ignores hands out
@@ -360,8 +365,10 @@ ViStatus Session::rawRead(unsigned char* data, std::size_t size, std::size_t* go
     std::size_t n = 0;
     bool end = false;
     ViStatus st = transport_->read(data + *got, size - *got, &n, &end, deadline.remainingMs());
-    if (st < VI_SUCCESS) return st;
+    // Bytes that came before a failure (a time-out part-way through a
+    // message) are the caller's, counted as VISA counts them.
     *got += n;
+    if (st < VI_SUCCESS) return st;
     if (endsRead(end, data, *got)) {
       bool byTermChar = termCharEnabled_ && *got > 0 && data[*got - 1] == termChar_;
       return byTermChar ? VI_SUCCESS_TERM_CHAR : VI_SUCCESS;
