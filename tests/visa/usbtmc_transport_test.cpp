@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -23,12 +24,47 @@
 #include "usb_bus.h"
 #include "usb_instrument.h"
 #include "visa.h"
-#include "wire/usbtmc.h"
 
 namespace benchfw::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// The protocol's numbers as the standards give them, written out here so
+// that a misreading in wire/usbtmc.h cannot be mirrored by the tests.
+namespace tmc {
+// USBTMC 1.0, 3.2.1 and 3.3.1 (Tables 1 and 9): every bulk header is 12 bytes.
+constexpr std::size_t kHeaderSize = 12;
+// USBTMC 1.0, 4.2.1, Table 15, and USB488 1.0, 4.2, Table 9: bRequest.
+constexpr std::uint8_t kInitiateAbortBulkOut = 1;
+constexpr std::uint8_t kCheckAbortBulkOutStatus = 2;
+constexpr std::uint8_t kInitiateAbortBulkIn = 3;
+constexpr std::uint8_t kCheckAbortBulkInStatus = 4;
+constexpr std::uint8_t kInitiateClear = 5;
+constexpr std::uint8_t kCheckClearStatus = 6;
+constexpr std::uint8_t kGetCapabilities = 7;
+constexpr std::uint8_t kReadStatusByte = 128;
+constexpr std::uint8_t kRenControl = 160;
+// USB 2.0, 9.3.1 and 9.4, Table 9-4: bmRequestType of the class requests
+// (IN, class, to the interface / to an endpoint), and CLEAR_FEATURE
+// (bmRequestType 0x02, bRequest 1, wValue 0 ENDPOINT_HALT) to an endpoint.
+constexpr std::uint8_t kToInterface = 0xA1;
+constexpr std::uint8_t kToEndpoint = 0xA2;
+constexpr std::uint8_t kStandardToEndpoint = 0x02;
+constexpr std::uint8_t kClearFeature = 1;
+// USBTMC 1.0, 4.2.1, Table 16, and USB488 1.0, 4.3.1, Table 12:
+// USBTMC_status.
+constexpr std::uint8_t kSuccess = 0x01;
+constexpr std::uint8_t kPending = 0x02;
+constexpr std::uint8_t kFailed = 0x80;
+constexpr std::uint8_t kTransferNotInProgress = 0x81;
+constexpr std::uint8_t kInterruptInBusy = 0x20;
+// USB488 1.0, 3.4.1 and 3.4.2: Interrupt-IN bNotify1 -- 0x80 | bTag for
+// the answer to READ_STATUS_BYTE, 0x81 for a service request.
+constexpr std::uint8_t kNotifyStatusByte = 0x80;
+constexpr std::uint8_t kNotifyServiceRequest = 0x81;
+}  // namespace tmc
 
 sim::InstrumentConfig instrumentConfig() {
   sim::InstrumentConfig config;
@@ -284,13 +320,18 @@ INSTANTIATE_TEST_SUITE_P(Builds, UsbDialogue, ::testing::ValuesIn(kBuilds),
 
 // A long reply read in pieces of every size around the ones whose
 // responses fill one or two packets exactly, and so end with a zero-length
-// packet: the pieces put together are the reply, END on its last byte
-// only, and no zero-length packet is left over to end the next read early.
+// packet -- or, from a device that would rather not send one, with as many
+// alignment bytes as it may (one short of a packet): the pieces put
+// together are the reply, END on its last byte only, and no zero-length
+// packet is left over to end the next read early.
 TEST(Usbtmc, ResponsesEndingOnAPacketBoundary) {
   const std::string identity(700, 'I');
+  for (const bool padded : {false, true})
   for (const std::uint16_t packet : {std::uint16_t{64}, std::uint16_t{512}}) {
+    SCOPED_TRACE(padded ? "alignment bytes instead of a zero-length packet" : "zero-length packets");
     sim::InstrumentConfig config = instrumentConfig();
     config.faults.replies[sim::CommandId::idnQuery] = identity;
+    config.faults.usb.padInsteadOfZeroLength = padded;
     sim::UsbDeviceConfig device;
     device.maxPacket = packet;
     UsbInstrument usb(config, device);
@@ -298,8 +339,8 @@ TEST(Usbtmc, ResponsesEndingOnAPacketBoundary) {
     ASSERT_EQ(s.status, VI_SUCCESS);
     std::vector<ViUInt32> counts;
     for (std::size_t k = 1; k <= 2; ++k)
-      for (std::size_t n = k * packet - usbtmc::kHeaderSize - 6;
-           n <= k * packet - usbtmc::kHeaderSize + 6; ++n)
+      for (std::size_t n = k * packet - tmc::kHeaderSize - 6;
+           n <= k * packet - tmc::kHeaderSize + 6; ++n)
         counts.push_back(static_cast<ViUInt32>(n));
     for (const ViUInt32 count : counts) {
       SCOPED_TRACE("packet " + std::to_string(packet) + ", reads of " + std::to_string(count));
@@ -350,13 +391,14 @@ TEST(Usbtmc, ClearReadsOutTheBulkInFifo) {
   usb::Device& device = *devices[0];
   // A query and a request for its long reply, then a few packets of the
   // response: the rest stays in the FIFO.
-  std::uint8_t transfer[64] = {};
-  usbtmc::putDevDepMsgOut(transfer, 1, 6, true);
-  std::memcpy(transfer + 12, "*IDN?\n", 6);
+  // USBTMC 1.0, 3.2.1.1 and 3.2.1.2: DEV_DEP_MSG_OUT bTag 1, 6 bytes, EOM,
+  // with two alignment bytes; REQUEST_DEV_DEP_MSG_IN bTag 2 for 4096.
+  const Bytes idn = {1, 1, 0xFE, 0, 6, 0, 0, 0, 0x01, 0, 0, 0,
+                     '*', 'I', 'D', 'N', '?', '\n', 0, 0};
+  const Bytes request = {2, 2, 0xFD, 0, 0x00, 0x10, 0, 0, 0x00, 0, 0, 0};
   std::size_t done = 0;
-  ASSERT_EQ(device.bulkOut(0x01, transfer, 20, 1000, &done), usb::Result::ok);
-  usbtmc::putRequestDevDepMsgIn(transfer, 2, 4096, false, 0);
-  ASSERT_EQ(device.bulkOut(0x01, transfer, 12, 1000, &done), usb::Result::ok);
+  ASSERT_EQ(device.bulkOut(0x01, idn.data(), idn.size(), 1000, &done), usb::Result::ok);
+  ASSERT_EQ(device.bulkOut(0x01, request.data(), request.size(), 1000, &done), usb::Result::ok);
   std::uint8_t first[256];
   ASSERT_EQ(device.bulkIn(0x82, first, sizeof first, 2000, &done), usb::Result::ok);
   ASSERT_EQ(done, sizeof first);
@@ -503,6 +545,147 @@ TEST(Usbtmc, RestartTakesTheDeviceOffTheBus) {
   std::string reply;
   EXPECT_EQ(again.query("*IDN?", &reply), VI_SUCCESS);
   EXPECT_EQ(reply, "BENCHLAB,BL-7000,SN000123,SUB 1.3.1");
+}
+
+// ---- what a conforming device may do, played by the simulated one -----------------
+
+// A notification already waiting on Interrupt-IN -- a service request, or
+// the answer to a poll an earlier program gave up on -- from a device that
+// answers READ_STATUS_BYTE with "Interrupt-IN busy" while one waits, and
+// from one that queues the new answer behind it: every poll is answered,
+// with the byte it asked for.
+TEST(Usbtmc, StatusByteWithANotificationWaiting) {
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 2> waiting;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"service request, busy", {tmc::kNotifyServiceRequest, 0x40}, true},
+      {"earlier poll's answer, busy", {tmc::kNotifyStatusByte | 0x45, 0x10}, true},
+      {"earlier poll's answer, queued behind", {tmc::kNotifyStatusByte | 0x45, 0x10}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::InstrumentConfig config = instrumentConfig();
+    config.faults.usb.queuedNotification = c.waiting;
+    config.faults.usb.interruptBusy = c.busy;
+    UsbInstrument usb(config);
+    UsbSession s(usb.resource(), 500);
+    ViUInt16 stb = 0xFFFF;
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0);
+    ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x10);
+  }
+}
+
+// A poll whose answer comes after the caller gave up, then a query, then
+// another poll: the second poll gives the byte as it is now (MAV set), not
+// the stale answer to the first, which is still queued ahead of it. Only
+// the bTag tells the two apart.
+TEST(Usbtmc, LateStatusByteIsNotTakenForTheNextOne) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "device answers Interrupt-IN busy" : "answers queued");
+    sim::InstrumentConfig config = instrumentConfig();
+    sim::DelayedReply late;
+    late.delay = 300ms;
+    config.faults.delayedReplies[sim::CommandId::stbQuery] = late;
+    config.faults.usb.interruptBusy = busy;
+    UsbInstrument usb(config);
+    UsbSession s(usb.resource(), 50);
+    ViUInt16 stb = 0xFFFF;
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_TMO);
+    ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x10) << "the late answer to the first poll";
+  }
+}
+
+// A clear whose CHECK_CLEAR_STATUS fails: viClear says so, but the Bulk-OUT
+// halt the clear set is cleared all the same, so the next query goes through.
+TEST(Usbtmc, ClearWhoseCheckFailsLeavesBulkOutUsable) {
+  sim::InstrumentConfig config = instrumentConfig();
+  config.faults.usb.clearCheckFails = true;
+  UsbInstrument usb(config);
+  UsbSession s(usb.resource());
+  EXPECT_EQ(viClear(s.vi), VI_ERROR_IO);
+  std::string reply;
+  EXPECT_EQ(s.query("*IDN?", &reply), VI_SUCCESS);
+  EXPECT_EQ(reply, kIdentity);
+}
+
+// A download cut off by the time-out after its first packet: the write
+// reports the bytes the device kept (NBYTES_RXD: the 500 data bytes of the
+// first 512-byte packet, of which the command took 36), also when the
+// device first answers the abort with TRANSFER_NOT_IN_PROGRESS; and the
+// device holds no fragment of the block afterwards, so the next query is a
+// query and not more of the image.
+TEST(Usbtmc, AbortedDownloadCountsWhatTheDeviceKept) {
+  for (const bool notYet : {false, true}) {
+    SCOPED_TRACE(notYet ? "abort first refused" : "abort taken at once");
+    sim::InstrumentConfig config = instrumentConfig();
+    config.faults.usb.holdOffBulkOut = 1;
+    config.faults.usb.holdOffFor = 1s;
+    config.faults.usb.abortOutNotYet = notYet;
+    UsbInstrument usb(config);
+    UsbSession s(usb.resource(), 100);
+    const std::vector<unsigned char> image(20000, 0x5A);
+    ASSERT_EQ(viPrintf(s.vi, ":DIAG:HW:HOST:FW:UPD:SUB #9%09u", 20000u), VI_SUCCESS);
+    ViUInt32 accepted = 0;
+    EXPECT_EQ(viBufWrite(s.vi, image.data(), static_cast<ViUInt32>(image.size()), &accepted),
+              VI_ERROR_TMO);
+    EXPECT_EQ(accepted, 500u - 36u);
+    ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+    std::string reply;
+    EXPECT_EQ(s.query("*IDN?", &reply), VI_SUCCESS);
+    EXPECT_EQ(reply, kIdentity);
+    EXPECT_FALSE(usb.instrument().storedImage(sim::App::sub).has_value());
+  }
+}
+
+// A read that stops at the termination character, on a device that cannot
+// stop there itself, leaves the rest of the response with the transport;
+// once a new query has gone, that rest is never handed out as its answer.
+TEST(Usbtmc, NewQueryDropsTheRestOfAnEarlierReply) {
+  sim::UsbDeviceConfig device;
+  device.termChar = false;
+  UsbInstrument usb(instrumentConfig(), device);
+  UsbSession s(usb.resource());
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TERMCHAR, ','), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+  const std::string queries[] = {"*IDN?\n", ":SYST:ERR?\n"};
+  const std::string firstFields[] = {"BENCHLAB,", "+0,"};
+  for (int i = 0; i < 2; ++i) {
+    ViUInt32 count = 0;
+    ASSERT_EQ(viWrite(s.vi, reinterpret_cast<ViConstBuf>(queries[i].data()),
+                      static_cast<ViUInt32>(queries[i].size()), &count),
+              VI_SUCCESS);
+    unsigned char buffer[100];
+    EXPECT_EQ(viRead(s.vi, buffer, sizeof buffer, &count), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(buffer, buffer + count), firstFields[i]);
+  }
+}
+
+// A reply in several responses whose second comes after the time-out: the
+// read ends with VI_ERROR_TMO and the bytes of the first, counted.
+TEST(Usbtmc, ReadTimingOutPartWayKeepsWhatCame) {
+  sim::InstrumentConfig config = instrumentConfig();
+  const std::string identity(100, 'I');
+  config.faults.replies[sim::CommandId::idnQuery] = identity;
+  config.faults.usb.lateResponse = 2;
+  config.faults.usb.lateBy = 400ms;
+  visa::UsbtmcSettings settings;
+  settings.maxInTransfer = 48;
+  UsbInstrument usb(config, {}, settings);
+  UsbSession s(usb.resource(), 150);
+  ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+  unsigned char buffer[200];
+  ViUInt32 got = 0;
+  EXPECT_EQ(viRead(s.vi, buffer, sizeof buffer, &got), VI_ERROR_TMO);
+  EXPECT_EQ(std::string(buffer, buffer + got), identity.substr(0, 48));
 }
 
 // ---- opening --------------------------------------------------------------------
@@ -672,7 +855,7 @@ TEST(Usbtmc, ImageGoesOutFromWhereItLies) {
     }
     total += piece.size;
   }
-  EXPECT_EQ(total, sent + transfers * usbtmc::kHeaderSize + (4 - sent % 4) % 4);
+  EXPECT_EQ(total, sent + transfers * tmc::kHeaderSize + (4 - sent % 4) % 4);
   EXPECT_GE(fromImage, image.size() - transfers * 2 * 512) << "the image was copied";
 }
 
