@@ -679,11 +679,11 @@ TEST(Usbtmc, ReadTimingOutPartWayKeepsWhatCame) {
   const std::string identity(100, 'I');
   config.faults.replies[sim::CommandId::idnQuery] = identity;
   config.faults.usb.lateResponse = 2;
-  config.faults.usb.lateBy = 400ms;
+  config.faults.usb.lateBy = 2s;
   visa::UsbtmcSettings settings;
   settings.maxInTransfer = 48;
   UsbInstrument usb(config, {}, settings);
-  UsbSession s(usb.resource(), 150);
+  UsbSession s(usb.resource(), 300);
   ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
   unsigned char buffer[200];
   ViUInt32 got = 0;
