@@ -1110,8 +1110,9 @@ TEST(UsbtmcRequests, StatusByteAfterInterruptInBusy) {
 }
 
 // USB488 1.0, 4.3.2: a device whose capabilities (byte 14, D1) say it takes
-// REN_CONTROL gets it at open with wValue 1 (REN asserted); one that does
-// not, gets nothing.
+// REN_CONTROL gets it at open with wValue 1 (REN asserted), and at close
+// with wValue 0 (REN released: back to local); one that does not, gets
+// nothing.
 TEST(UsbtmcRequests, RemoteEnabledAtOpen) {
   for (const std::uint8_t interfaceCaps : {std::uint8_t{0x06}, std::uint8_t{0x04}}) {
     SCOPED_TRACE(interfaceCaps);
@@ -1127,6 +1128,9 @@ TEST(UsbtmcRequests, RemoteEnabledAtOpen) {
               VI_SUCCESS);
     std::vector<Call> expected = {{tmc::kToInterface, tmc::kGetCapabilities, 0, 0, 0x18}};
     if (interfaceCaps & 0x02) expected.push_back({tmc::kToInterface, tmc::kRenControl, 1, 0, 1});
+    EXPECT_EQ(device.calls, expected);
+    EXPECT_EQ(transport->close(), VI_SUCCESS);
+    if (interfaceCaps & 0x02) expected.push_back({tmc::kToInterface, tmc::kRenControl, 0, 0, 1});
     EXPECT_EQ(device.calls, expected);
   }
 }

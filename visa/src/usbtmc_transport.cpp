@@ -6,7 +6,8 @@
 // named, or the first) claimed, and GET_CAPABILITIES read. A USB488 device
 // that takes the remote/local requests gets REN_CONTROL (REN asserted), so
 // that it goes remote with the first message and its front panel keeps
-// its hands off an update.
+// its hands off an update; viClose releases REN again, which puts the
+// device back in local.
 //
 // Writes: a message goes as DEV_DEP_MSG_OUT transfers of at most
 // maxOutTransfer data bytes, EOM on the last one of a write that ends the
@@ -183,6 +184,7 @@ class UsbtmcTransport final : public Transport {
     cancelled_.store(true, std::memory_order_release);
     device_->cancel();
   }
+  ViStatus close() override;
 
  private:
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
@@ -210,6 +212,7 @@ class UsbtmcTransport final : public Transport {
   const UsbtmcSettings settings_;
   tmc::Capabilities caps_;
   bool usb488_ = false;
+  bool remoteEnabled_ = false;  // REN_CONTROL with REN asserted was taken
   std::atomic<bool> cancelled_{false};
   std::uint8_t tag_ = 0;        // the latest bulk bTag
   std::uint8_t statusTag_ = 0;  // the latest READ_STATUS_BYTE bTag
@@ -245,8 +248,19 @@ void UsbtmcTransport::readCapabilities() {
 void UsbtmcTransport::enableRemote() {
   if (!usb488_ || !caps_.remoteLocal) return;
   std::size_t done = 0;
-  control(tmc::kToInterface, tmc::kRenControl, tmc::kRenAssert, intf_.number, 1,
-          Deadline::after(kOpenStepMs), &done);
+  remoteEnabled_ = control(tmc::kToInterface, tmc::kRenControl, tmc::kRenAssert, intf_.number, 1,
+                           Deadline::after(kOpenStepMs), &done) == Result::ok &&
+                   done >= 1 && reply_[0] == tmc::kSuccess;
+}
+
+// The front panel back to the user: REN released, so the device goes local.
+ViStatus UsbtmcTransport::close() {
+  if (!remoteEnabled_ || cancelled()) return VI_SUCCESS;
+  remoteEnabled_ = false;
+  std::size_t done = 0;
+  control(tmc::kToInterface, tmc::kRenControl, 0, intf_.number, 1, Deadline::after(kOpenStepMs),
+          &done);
+  return VI_SUCCESS;
 }
 
 Result UsbtmcTransport::control(std::uint8_t requestType, std::uint8_t request,
