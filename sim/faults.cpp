@@ -123,4 +123,22 @@ void FaultInjector::usbVanished() {
   usbVanishFired_ = true;
 }
 
+namespace {
+bool once(bool wanted, bool& fired) {
+  if (!wanted || fired) return false;
+  fired = true;
+  return true;
+}
+}  // namespace
+
+bool FaultInjector::usbAbortOutNotYet() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return once(faults_.usb.abortOutNotYet, usbAbortOutNotYetFired_);
+}
+
+bool FaultInjector::usbClearCheckFails() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return once(faults_.usb.clearCheckFails, usbClearCheckFired_);
+}
+
 }  // namespace benchfw::sim

@@ -17,6 +17,7 @@
 #ifndef BENCHFW_SIM_FAULTS_H
 #define BENCHFW_SIM_FAULTS_H
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,24 @@ struct UsbFaults {
   // (once per run), as if unplugged, and is back after `vanishFor`.
   std::optional<std::uint64_t> vanishAfterBytes;
   std::chrono::milliseconds vanishFor{500};
+
+  // Legal behaviour of a conforming device that a host must cope with, and
+  // that the device does not show by default:
+  // A response whose transfer would end with a zero-length packet gets
+  // wMaxPacketSize - 1 alignment bytes instead, and ends with a short packet.
+  bool padInsteadOfZeroLength = false;
+  // READ_STATUS_BYTE answers "Interrupt-IN busy" while a notification is
+  // still queued there, and queues no answer.
+  bool interruptBusy = false;
+  // A notification already waiting on Interrupt-IN when the device comes
+  // on the bus: a service request ({0x81, status byte}) or the answer to a
+  // poll an earlier program gave up on ({0x80 | its bTag, status byte}).
+  std::optional<std::array<std::uint8_t, 2>> queuedNotification;
+  // The first INITIATE_ABORT_BULK_OUT of the run finds the device still
+  // working through its Bulk-OUT FIFO: TRANSFER_NOT_IN_PROGRESS.
+  bool abortOutNotYet = false;
+  // The first CHECK_CLEAR_STATUS of the run answers FAILED.
+  bool clearCheckFails = false;
 };
 
 // What the USB faults make of one DEV_DEP_MSG_IN response.
@@ -193,6 +212,10 @@ class FaultInjector {
   // usbVanished() (once per run).
   std::optional<std::uint64_t> usbVanishPoint() const;
   void usbVanished();
+  // True the first time only, when UsbFaults::abortOutNotYet /
+  // UsbFaults::clearCheckFails is set.
+  bool usbAbortOutNotYet();
+  bool usbClearCheckFails();
 
  private:
   // Counts one more query `id` in this life; delays `fault` when it is the
@@ -209,6 +232,8 @@ class FaultInjector {
   std::uint64_t usbResponses_ = 0;
   std::uint64_t usbOutTransfers_ = 0;
   bool usbVanishFired_ = false;
+  bool usbAbortOutNotYetFired_ = false;
+  bool usbClearCheckFired_ = false;
 };
 
 }  // namespace benchfw::sim

@@ -59,7 +59,7 @@ bool getBulkHeader(const std::uint8_t* data, std::size_t size, BulkHeader* out) 
 }
 
 ResponseFault checkResponse(const std::uint8_t* transfer, std::size_t size, std::uint8_t tag,
-                            std::uint32_t requested, Response* out) {
+                            std::uint32_t requested, std::size_t maxPacket, Response* out) {
   if (size < kHeaderSize) return ResponseFault::shortHeader;
   BulkHeader header;
   if (!getBulkHeader(transfer, size, &header) || header.msgId != kDevDepMsgIn ||
@@ -70,7 +70,7 @@ ResponseFault checkResponse(const std::uint8_t* transfer, std::size_t size, std:
   // The data, then at most the alignment bytes: a transfer that ends early,
   // or runs on past them, is not the response its header announces.
   const std::size_t data = size - kHeaderSize;
-  if (data < header.transferSize || data - header.transferSize > 3)
+  if (data < header.transferSize || data - header.transferSize > mostAlignmentIn(maxPacket))
     return ResponseFault::sizeMismatch;
   out->size = header.transferSize;
   out->eom = (header.attributes & kEom) != 0;

@@ -5,8 +5,10 @@
 //
 // Every bulk transfer starts with a header: MsgID, bTag, ~bTag, a zero,
 // TransferSize (little-endian), then bytes that depend on the MsgID. Data
-// follows, then zero to three alignment bytes so that the transfer's length
-// is a multiple of four.
+// follows, then alignment bytes: the host sends zero to three, so that the
+// transfer's length is a multiple of four; a device may send more, up to
+// one short of its Bulk-IN packet size, to end a response with a short
+// packet rather than a zero-length one.
 #ifndef BENCHFW_WIRE_USBTMC_H
 #define BENCHFW_WIRE_USBTMC_H
 
@@ -73,12 +75,19 @@ enum Status : std::uint8_t {
   kTransferNotInProgress = 0x81,
   kSplitNotInProgress = 0x82,
   kSplitInProgress = 0x83,
+  // USB488, READ_STATUS_BYTE only: a notification is still queued on
+  // Interrupt-IN; the host reads it and asks again.
+  kInterruptInBusy = 0x20,
 };
+
+// wValue of REN_CONTROL: bit 0 asserts REN (the device may go remote).
+inline constexpr std::uint16_t kRenAssert = 0x0001;
 
 // An Interrupt-IN notification answering READ_STATUS_BYTE: bNotify1 is
 // 0x80 | bTag, bNotify2 the status byte. bNotify1 0x81 is a service
 // request.
 inline constexpr std::uint8_t kNotifyStatusByte = 0x80;
+inline constexpr std::uint8_t kNotifyServiceRequest = 0x81;
 inline constexpr std::size_t kNotificationSize = 2;
 
 // bTag of bulk transfers: 1 to 255, never the previous one (0 is skipped).
@@ -136,10 +145,17 @@ struct Response {
   bool endedOnTermChar = false;
 };
 
+// The most alignment bytes a device may put after a response's data on a
+// Bulk-IN endpoint of `maxPacket` bytes a packet.
+inline std::size_t mostAlignmentIn(std::size_t maxPacket) {
+  return maxPacket > 4 ? maxPacket - 1 : 3;
+}
+
 // Checks one whole Bulk-IN transfer (header, data, alignment) as the
-// answer to REQUEST_DEV_DEP_MSG_IN `tag` for at most `requested` bytes.
+// answer to REQUEST_DEV_DEP_MSG_IN `tag` for at most `requested` bytes,
+// from an endpoint of `maxPacket` bytes a packet.
 ResponseFault checkResponse(const std::uint8_t* transfer, std::size_t size, std::uint8_t tag,
-                            std::uint32_t requested, Response* out);
+                            std::uint32_t requested, std::size_t maxPacket, Response* out);
 
 // ---- capabilities ----------------------------------------------------------
 

@@ -35,7 +35,10 @@ Usb488Device::Usb488Device(Instrument& instrument, const UsbDeviceConfig& config
     : instrument_(instrument),
       config_(config),
       client_(std::move(client)),
-      session_(std::make_unique<Session>(instrument, client_, ResponseMode::polled)) {}
+      session_(std::make_unique<Session>(instrument, client_, ResponseMode::polled)) {
+  const auto& queued = instrument_.faults().config().usb.queuedNotification;
+  if (queued && config_.interruptEndpoint) notifications_.push_back({*queued, Clock::now()});
+}
 
 void Usb488Device::detach() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -297,9 +300,14 @@ void Usb488Device::prepareResponseLocked(Lock& lock) {
   const std::uint8_t tag = fault.wrongTag ? static_cast<std::uint8_t>(request.tag ^ 0x40) : request.tag;
   tmc::putDevDepMsgIn(transfer.data(), tag, static_cast<std::uint32_t>(n), end, atTermChar);
   transfer.resize(tmc::kHeaderSize + n + tmc::alignmentBytes(n));
+  // The most alignment bytes a device may send, rather than a zero-length packet.
+  const bool padded = instrument_.faults().config().usb.padInsteadOfZeroLength &&
+                      transfer.size() % config_.maxPacket == 0;
+  if (padded) transfer.resize(tmc::kHeaderSize + n + config_.maxPacket - 1);
   if (fault.shortHeader) transfer.resize(6);
   std::string text = "DEV_DEP_MSG_IN " + tagText(tag) + " len=" + std::to_string(n) +
                      " eom=" + (end ? "1" : "0");
+  if (padded) text += " (padded to a short packet)";
   if (fault.wrongTag) text += " (wrong tag: fault)";
   if (fault.shortHeader) text += " (cut to 6 bytes: fault)";
   if (fault.delay.count() > 0) text += " (late by " + std::to_string(fault.delay.count()) + " ms: fault)";
@@ -407,6 +415,10 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
     case tmc::kInitiateAbortBulkOut:
       if (!toBulkOut) break;
       if (out_.part == OutState::Part::header) return {tmc::kFailed, 0};
+      if (instrument_.faults().usbAbortOutNotYet()) {
+        instrument_.log().line(client_, "abort Bulk-OUT " + tagText(tag) + ": not yet (FIFO not empty)");
+        return {tmc::kTransferNotInProgress, out_.tag};
+      }
       if (out_.tag != tag) return {tmc::kTransferNotInProgress, out_.tag};
       instrument_.log().line(client_, "abort Bulk-OUT " + tagText(tag));
       abortedOutBytes_ = out_.received;
@@ -455,6 +467,8 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
       if (!toInterface) break;
       instrument_.log().line(client_, "INITIATE_CLEAR");
       out_ = OutState{};
+      // Bulk-OUT stays halted until the host clears it, once the clear is done.
+      outHalted_ = true;
       requests_.clear();
       // What is already in the Bulk-IN FIFO stays for the host to read out.
       lock.unlock();
@@ -464,6 +478,10 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
     }
     case tmc::kCheckClearStatus:
       if (!toInterface) break;
+      if (instrument_.faults().usbClearCheckFails()) {
+        instrument_.log().line(client_, "CHECK_CLEAR_STATUS failed (fault)");
+        return {tmc::kFailed, 0x00};
+      }
       if (bulkInPendingLocked()) return {tmc::kPending, 0x01};
       return {tmc::kSuccess, 0x00};
     case tmc::kGetCapabilities: {
@@ -480,8 +498,12 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
       tmc::putCapabilities(reply.data(), caps);
       return reply;
     }
-    case tmc::kIndicatorPulse:
     case tmc::kRenControl:
+      if (!toInterface) break;
+      instrument_.log().line(client_, std::string("REN_CONTROL: REN ") +
+                                          ((setup.value & tmc::kRenAssert) ? "asserted" : "released"));
+      return {tmc::kSuccess};
+    case tmc::kIndicatorPulse:
     case tmc::kGoToLocal:
     case tmc::kLocalLockout:
       if (!toInterface) break;
@@ -489,6 +511,11 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
     case tmc::kReadStatusByte: {
       if (!toInterface) break;
       if (tag < 2 || tag > 127) return {tmc::kFailed, tag, 0};
+      if (instrument_.faults().config().usb.interruptBusy && config_.interruptEndpoint &&
+          !notifications_.empty()) {
+        instrument_.log().line(client_, "READ_STATUS_BYTE " + tagText(tag) + ": Interrupt-IN busy");
+        return {tmc::kInterruptInBusy, tag, 0};
+      }
       // A status byte held back by a fault comes late, or never: on
       // Interrupt-IN, or as a control reply the device does not finish.
       const ResponseFault held = instrument_.faults().serialPoll();

@@ -21,10 +21,16 @@
 //    header, data, alignment bytes, then a short packet (a zero-length one
 //    when the transfer fills whole packets). A host buffer that cannot take
 //    a whole packet gets an overflow.
-//  * Class requests on the control endpoint: the aborts, the clear, the
-//    capabilities, READ_STATUS_BYTE (with the byte on Interrupt-IN when the
-//    endpoint exists; late or never under the instrument's serial poll
-//    fault), the indicator pulse and the remote/local requests.
+//  * Class requests on the control endpoint: the aborts (NBYTES_RXD after
+//    a Bulk-OUT one), the clear (which halts Bulk-OUT until the host clears
+//    it), the capabilities, READ_STATUS_BYTE (with the byte on Interrupt-IN
+//    when the endpoint exists; late or never under the instrument's serial
+//    poll fault; "Interrupt-IN busy" while a notification is unread, when
+//    so configured), the indicator pulse and the remote/local requests.
+//    UsbFaults also makes it do what the standard allows a device and
+//    hosts must cope with: alignment bytes up to a packet instead of a
+//    zero-length one, an abort answered TRANSFER_NOT_IN_PROGRESS first, a
+//    clear whose check fails.
 //  * The host that claims the interface takes one of the instrument's
 //    places for clients until it lets go.
 //

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -65,8 +67,10 @@ void expectImagesStored(const sim::Instrument& instrument) {
 
 // The update over USB, its resource name put back to the raw socket's.
 std::string updateOverUsb(const sim::UsbDeviceConfig& device, const ScratchDir& dir,
-                          const std::string& shownAs) {
-  UsbInstrument usb(instrumentConfig(), device, {}, dir.path() + "/usb.log");
+                          const std::string& shownAs, const sim::UsbFaults& faults = {}) {
+  sim::InstrumentConfig config = instrumentConfig();
+  config.faults.usb = faults;
+  UsbInstrument usb(config, device, {}, dir.path() + "/usb.log");
   std::string err;
   EXPECT_EQ(runUpdaterHere(usb.resource(), dir.path() + "/usb.err", &err), 0);
   EXPECT_EQ(err, Texts{usb.resource()}.fullUpdate());
@@ -110,6 +114,19 @@ TEST(UsbUpdate, FullSpeedDeviceWithoutInterruptEndpoint) {
   device.maxPacket = 64;
   device.interruptEndpoint = false;
   updateOverUsb(device, dir, "");
+}
+
+// A device that does what the standard allows and ours does not by
+// default: a service request left unread on Interrupt-IN, so that every
+// status poll is first answered "Interrupt-IN busy"; alignment bytes up to
+// a packet instead of zero-length packets.
+TEST(UsbUpdate, DeviceUsingWhatTheStandardAllows) {
+  const ScratchDir dir("usb-update-legal");
+  sim::UsbFaults legal;
+  legal.queuedNotification = std::array<std::uint8_t, 2>{0x81, 0x40};  // USB488 1.0, 3.4.2: SRQ
+  legal.interruptBusy = true;
+  legal.padInsteadOfZeroLength = true;
+  updateOverUsb({}, dir, "", legal);
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -23,12 +27,47 @@
 #include "usb_bus.h"
 #include "usb_instrument.h"
 #include "visa.h"
-#include "wire/usbtmc.h"
 
 namespace benchfw::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// The protocol's numbers as the standards give them, written out here so
+// that a misreading in wire/usbtmc.h cannot be mirrored by the tests.
+namespace tmc {
+// USBTMC 1.0, 3.2.1 and 3.3.1 (Tables 1 and 9): every bulk header is 12 bytes.
+constexpr std::size_t kHeaderSize = 12;
+// USBTMC 1.0, 4.2.1, Table 15, and USB488 1.0, 4.2, Table 9: bRequest.
+constexpr std::uint8_t kInitiateAbortBulkOut = 1;
+constexpr std::uint8_t kCheckAbortBulkOutStatus = 2;
+constexpr std::uint8_t kInitiateAbortBulkIn = 3;
+constexpr std::uint8_t kCheckAbortBulkInStatus = 4;
+constexpr std::uint8_t kInitiateClear = 5;
+constexpr std::uint8_t kCheckClearStatus = 6;
+constexpr std::uint8_t kGetCapabilities = 7;
+constexpr std::uint8_t kReadStatusByte = 128;
+constexpr std::uint8_t kRenControl = 160;
+// USB 2.0, 9.3.1 and 9.4, Table 9-4: bmRequestType of the class requests
+// (IN, class, to the interface / to an endpoint), and CLEAR_FEATURE
+// (bmRequestType 0x02, bRequest 1, wValue 0 ENDPOINT_HALT) to an endpoint.
+constexpr std::uint8_t kToInterface = 0xA1;
+constexpr std::uint8_t kToEndpoint = 0xA2;
+constexpr std::uint8_t kStandardToEndpoint = 0x02;
+constexpr std::uint8_t kClearFeature = 1;
+// USBTMC 1.0, 4.2.1, Table 16, and USB488 1.0, 4.3.1, Table 12:
+// USBTMC_status.
+constexpr std::uint8_t kSuccess = 0x01;
+constexpr std::uint8_t kPending = 0x02;
+constexpr std::uint8_t kFailed = 0x80;
+constexpr std::uint8_t kTransferNotInProgress = 0x81;
+constexpr std::uint8_t kInterruptInBusy = 0x20;
+// USB488 1.0, 3.4.1 and 3.4.2: Interrupt-IN bNotify1 -- 0x80 | bTag for
+// the answer to READ_STATUS_BYTE, 0x81 for a service request.
+constexpr std::uint8_t kNotifyStatusByte = 0x80;
+constexpr std::uint8_t kNotifyServiceRequest = 0x81;
+}  // namespace tmc
 
 sim::InstrumentConfig instrumentConfig() {
   sim::InstrumentConfig config;
@@ -284,13 +323,18 @@ INSTANTIATE_TEST_SUITE_P(Builds, UsbDialogue, ::testing::ValuesIn(kBuilds),
 
 // A long reply read in pieces of every size around the ones whose
 // responses fill one or two packets exactly, and so end with a zero-length
-// packet: the pieces put together are the reply, END on its last byte
-// only, and no zero-length packet is left over to end the next read early.
+// packet -- or, from a device that would rather not send one, with as many
+// alignment bytes as it may (one short of a packet): the pieces put
+// together are the reply, END on its last byte only, and no zero-length
+// packet is left over to end the next read early.
 TEST(Usbtmc, ResponsesEndingOnAPacketBoundary) {
   const std::string identity(700, 'I');
+  for (const bool padded : {false, true})
   for (const std::uint16_t packet : {std::uint16_t{64}, std::uint16_t{512}}) {
+    SCOPED_TRACE(padded ? "alignment bytes instead of a zero-length packet" : "zero-length packets");
     sim::InstrumentConfig config = instrumentConfig();
     config.faults.replies[sim::CommandId::idnQuery] = identity;
+    config.faults.usb.padInsteadOfZeroLength = padded;
     sim::UsbDeviceConfig device;
     device.maxPacket = packet;
     UsbInstrument usb(config, device);
@@ -298,8 +342,8 @@ TEST(Usbtmc, ResponsesEndingOnAPacketBoundary) {
     ASSERT_EQ(s.status, VI_SUCCESS);
     std::vector<ViUInt32> counts;
     for (std::size_t k = 1; k <= 2; ++k)
-      for (std::size_t n = k * packet - usbtmc::kHeaderSize - 6;
-           n <= k * packet - usbtmc::kHeaderSize + 6; ++n)
+      for (std::size_t n = k * packet - tmc::kHeaderSize - 6;
+           n <= k * packet - tmc::kHeaderSize + 6; ++n)
         counts.push_back(static_cast<ViUInt32>(n));
     for (const ViUInt32 count : counts) {
       SCOPED_TRACE("packet " + std::to_string(packet) + ", reads of " + std::to_string(count));
@@ -350,13 +394,14 @@ TEST(Usbtmc, ClearReadsOutTheBulkInFifo) {
   usb::Device& device = *devices[0];
   // A query and a request for its long reply, then a few packets of the
   // response: the rest stays in the FIFO.
-  std::uint8_t transfer[64] = {};
-  usbtmc::putDevDepMsgOut(transfer, 1, 6, true);
-  std::memcpy(transfer + 12, "*IDN?\n", 6);
+  // USBTMC 1.0, 3.2.1.1 and 3.2.1.2: DEV_DEP_MSG_OUT bTag 1, 6 bytes, EOM,
+  // with two alignment bytes; REQUEST_DEV_DEP_MSG_IN bTag 2 for 4096.
+  const Bytes idn = {1, 1, 0xFE, 0, 6, 0, 0, 0, 0x01, 0, 0, 0,
+                     '*', 'I', 'D', 'N', '?', '\n', 0, 0};
+  const Bytes request = {2, 2, 0xFD, 0, 0x00, 0x10, 0, 0, 0x00, 0, 0, 0};
   std::size_t done = 0;
-  ASSERT_EQ(device.bulkOut(0x01, transfer, 20, 1000, &done), usb::Result::ok);
-  usbtmc::putRequestDevDepMsgIn(transfer, 2, 4096, false, 0);
-  ASSERT_EQ(device.bulkOut(0x01, transfer, 12, 1000, &done), usb::Result::ok);
+  ASSERT_EQ(device.bulkOut(0x01, idn.data(), idn.size(), 1000, &done), usb::Result::ok);
+  ASSERT_EQ(device.bulkOut(0x01, request.data(), request.size(), 1000, &done), usb::Result::ok);
   std::uint8_t first[256];
   ASSERT_EQ(device.bulkIn(0x82, first, sizeof first, 2000, &done), usb::Result::ok);
   ASSERT_EQ(done, sizeof first);
@@ -505,6 +550,147 @@ TEST(Usbtmc, RestartTakesTheDeviceOffTheBus) {
   EXPECT_EQ(reply, "BENCHLAB,BL-7000,SN000123,SUB 1.3.1");
 }
 
+// ---- what a conforming device may do, played by the simulated one -----------------
+
+// A notification already waiting on Interrupt-IN -- a service request, or
+// the answer to a poll an earlier program gave up on -- from a device that
+// answers READ_STATUS_BYTE with "Interrupt-IN busy" while one waits, and
+// from one that queues the new answer behind it: every poll is answered,
+// with the byte it asked for.
+TEST(Usbtmc, StatusByteWithANotificationWaiting) {
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 2> waiting;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"service request, busy", {tmc::kNotifyServiceRequest, 0x40}, true},
+      {"earlier poll's answer, busy", {tmc::kNotifyStatusByte | 0x45, 0x10}, true},
+      {"earlier poll's answer, queued behind", {tmc::kNotifyStatusByte | 0x45, 0x10}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::InstrumentConfig config = instrumentConfig();
+    config.faults.usb.queuedNotification = c.waiting;
+    config.faults.usb.interruptBusy = c.busy;
+    UsbInstrument usb(config);
+    UsbSession s(usb.resource(), 500);
+    ViUInt16 stb = 0xFFFF;
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0);
+    ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x10);
+  }
+}
+
+// A poll whose answer comes after the caller gave up, then a query, then
+// another poll: the second poll gives the byte as it is now (MAV set), not
+// the stale answer to the first, which is still queued ahead of it. Only
+// the bTag tells the two apart.
+TEST(Usbtmc, LateStatusByteIsNotTakenForTheNextOne) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "device answers Interrupt-IN busy" : "answers queued");
+    sim::InstrumentConfig config = instrumentConfig();
+    sim::DelayedReply late;
+    late.delay = 300ms;
+    config.faults.delayedReplies[sim::CommandId::stbQuery] = late;
+    config.faults.usb.interruptBusy = busy;
+    UsbInstrument usb(config);
+    UsbSession s(usb.resource(), 50);
+    ViUInt16 stb = 0xFFFF;
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_ERROR_TMO);
+    ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+    EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x10) << "the late answer to the first poll";
+  }
+}
+
+// A clear whose CHECK_CLEAR_STATUS fails: viClear says so, but the Bulk-OUT
+// halt the clear set is cleared all the same, so the next query goes through.
+TEST(Usbtmc, ClearWhoseCheckFailsLeavesBulkOutUsable) {
+  sim::InstrumentConfig config = instrumentConfig();
+  config.faults.usb.clearCheckFails = true;
+  UsbInstrument usb(config);
+  UsbSession s(usb.resource());
+  EXPECT_EQ(viClear(s.vi), VI_ERROR_IO);
+  std::string reply;
+  EXPECT_EQ(s.query("*IDN?", &reply), VI_SUCCESS);
+  EXPECT_EQ(reply, kIdentity);
+}
+
+// A download cut off by the time-out after its first packet: the write
+// reports the bytes the device kept (NBYTES_RXD: the 500 data bytes of the
+// first 512-byte packet, of which the command took 36), also when the
+// device first answers the abort with TRANSFER_NOT_IN_PROGRESS; and the
+// device holds no fragment of the block afterwards, so the next query is a
+// query and not more of the image.
+TEST(Usbtmc, AbortedDownloadCountsWhatTheDeviceKept) {
+  for (const bool notYet : {false, true}) {
+    SCOPED_TRACE(notYet ? "abort first refused" : "abort taken at once");
+    sim::InstrumentConfig config = instrumentConfig();
+    config.faults.usb.holdOffBulkOut = 1;
+    config.faults.usb.holdOffFor = 1s;
+    config.faults.usb.abortOutNotYet = notYet;
+    UsbInstrument usb(config);
+    UsbSession s(usb.resource(), 100);
+    const std::vector<unsigned char> image(20000, 0x5A);
+    ASSERT_EQ(viPrintf(s.vi, ":DIAG:HW:HOST:FW:UPD:SUB #9%09u", 20000u), VI_SUCCESS);
+    ViUInt32 accepted = 0;
+    EXPECT_EQ(viBufWrite(s.vi, image.data(), static_cast<ViUInt32>(image.size()), &accepted),
+              VI_ERROR_TMO);
+    EXPECT_EQ(accepted, 500u - 36u);
+    ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+    std::string reply;
+    EXPECT_EQ(s.query("*IDN?", &reply), VI_SUCCESS);
+    EXPECT_EQ(reply, kIdentity);
+    EXPECT_FALSE(usb.instrument().storedImage(sim::App::sub).has_value());
+  }
+}
+
+// A read that stops at the termination character, on a device that cannot
+// stop there itself, leaves the rest of the response with the transport;
+// once a new query has gone, that rest is never handed out as its answer.
+TEST(Usbtmc, NewQueryDropsTheRestOfAnEarlierReply) {
+  sim::UsbDeviceConfig device;
+  device.termChar = false;
+  UsbInstrument usb(instrumentConfig(), device);
+  UsbSession s(usb.resource());
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TERMCHAR, ','), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(s.vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+  const std::string queries[] = {"*IDN?\n", ":SYST:ERR?\n"};
+  const std::string firstFields[] = {"BENCHLAB,", "+0,"};
+  for (int i = 0; i < 2; ++i) {
+    ViUInt32 count = 0;
+    ASSERT_EQ(viWrite(s.vi, reinterpret_cast<ViConstBuf>(queries[i].data()),
+                      static_cast<ViUInt32>(queries[i].size()), &count),
+              VI_SUCCESS);
+    unsigned char buffer[100];
+    EXPECT_EQ(viRead(s.vi, buffer, sizeof buffer, &count), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(buffer, buffer + count), firstFields[i]);
+  }
+}
+
+// A reply in several responses whose second comes after the time-out: the
+// read ends with VI_ERROR_TMO and the bytes of the first, counted.
+TEST(Usbtmc, ReadTimingOutPartWayKeepsWhatCame) {
+  sim::InstrumentConfig config = instrumentConfig();
+  const std::string identity(100, 'I');
+  config.faults.replies[sim::CommandId::idnQuery] = identity;
+  config.faults.usb.lateResponse = 2;
+  config.faults.usb.lateBy = 2s;
+  visa::UsbtmcSettings settings;
+  settings.maxInTransfer = 48;
+  UsbInstrument usb(config, {}, settings);
+  UsbSession s(usb.resource(), 300);
+  ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+  unsigned char buffer[200];
+  ViUInt32 got = 0;
+  EXPECT_EQ(viRead(s.vi, buffer, sizeof buffer, &got), VI_ERROR_TMO);
+  EXPECT_EQ(std::string(buffer, buffer + got), identity.substr(0, 48));
+}
+
 // ---- opening --------------------------------------------------------------------
 
 TEST(Usbtmc, OpenFindsTheDeviceByVendorProductAndSerial) {
@@ -600,6 +786,355 @@ TEST(Usbtmc, CloseCutsOffAWaitingRead) {
   EXPECT_EQ(read.get(), VI_ERROR_ABORT);
 }
 
+// ---- the class requests on the wire, against a device written from the standard -----
+
+// A USB488 device that answers from scripts and records every request the
+// host makes on the control endpoint, CLEAR_FEATURE(ENDPOINT_HALT)
+// included, so that tests can hold the host's sequences against the
+// standard's numbers.
+class ScriptedUsb488 final : public usb::Device {
+ public:
+  struct Call {
+    std::uint8_t type;
+    std::uint8_t request;
+    std::uint16_t value;
+    std::uint16_t index;
+    std::uint16_t length;
+    bool operator==(const Call&) const = default;
+  };
+  // A scripted answer: bytes, or nothing (the request times out).
+  using Answer = std::optional<Bytes>;
+
+  static constexpr std::uint8_t kBulkOut = 0x01;
+  static constexpr std::uint8_t kBulkIn = 0x82;
+  static constexpr std::uint8_t kInterruptIn = 0x83;
+
+  static usb::InterfaceDescriptor interface() {
+    usb::InterfaceDescriptor intf;
+    intf.interfaceClass = 0xFE;  // USBTMC 1.0, 4.2: class 0xFE, subclass 3,
+    intf.subclass = 0x03;        // protocol 1 (USB488 1.0, 4.1)
+    intf.protocol = 0x01;
+    intf.bulkOut = {kBulkOut, 64};
+    intf.bulkIn = {kBulkIn, 64};
+    intf.interruptIn = {kInterruptIn, 8};
+    return intf;
+  }
+
+  // Answers by bRequest, in turn; when a request's run out, `always` if it
+  // has one, otherwise a stall (the request refused).
+  std::map<std::uint8_t, std::deque<Answer>> answers;
+  std::map<std::uint8_t, Bytes> always;
+  std::vector<Call> calls;
+  // Bulk-IN transfers, in turn (nothing: a time-out); when they have run
+  // out, a zero-length packet with `endlessShortPackets`, else a time-out.
+  std::deque<Answer> responses;
+  bool endlessShortPackets = false;
+  // Bytes Bulk-OUT takes before it stops taking more (NAKs).
+  std::size_t outRoom = SIZE_MAX;
+  std::uint8_t lastRequestTag = 0;  // of the latest REQUEST_DEV_DEP_MSG_IN
+  // READ_STATUS_BYTE: the status each answer gives (none left: SUCCESS);
+  // on SUCCESS the status byte goes to Interrupt-IN tagged, as USB488 1.0,
+  // 3.4.1 has it, behind what is queued there.
+  std::deque<std::uint8_t> statusAnswers;
+  std::uint8_t statusByte = 0;
+  std::deque<Bytes> notifications;
+
+  std::uint16_t vendorId() const override { return 0x1234; }
+  std::uint16_t productId() const override { return 0x5678; }
+  usb::Result serialNumber(std::string* out) override {
+    *out = "SCRIPTED";
+    return usb::Result::ok;
+  }
+  std::vector<usb::InterfaceDescriptor> interfaces() override { return {interface()}; }
+  usb::Result claim(std::uint8_t) override { return usb::Result::ok; }
+
+  usb::Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
+                      std::size_t* done) override {
+    // USBTMC 1.0, 3.2.1.2: MsgID 2 is REQUEST_DEV_DEP_MSG_IN, bTag in byte 1.
+    if (size >= 12 && data[0] == 2 && outTaken_ == 0) lastRequestTag = data[1];
+    *done = std::min(size, outRoom - std::min(outRoom, outTaken_));
+    outTaken_ += *done;
+    if (*done < size) return usb::Result::timeout;
+    outTaken_ = 0;  // each piece here is one whole transfer, or the start of one
+    return usb::Result::ok;
+  }
+  usb::Result bulkIn(std::uint8_t, std::uint8_t* data, std::size_t capacity, std::uint32_t,
+                     std::size_t* done) override {
+    *done = 0;
+    if (responses.empty()) return endlessShortPackets ? usb::Result::ok : usb::Result::timeout;
+    const Answer next = responses.front();
+    responses.pop_front();
+    if (!next) return usb::Result::timeout;
+    *done = std::min(capacity, next->size());
+    std::memcpy(data, next->data(), *done);
+    return usb::Result::ok;
+  }
+  usb::Result interruptIn(std::uint8_t, std::uint8_t* data, std::size_t capacity, std::uint32_t,
+                          std::size_t* done) override {
+    *done = 0;
+    if (notifications.empty()) return usb::Result::timeout;
+    *done = std::min(capacity, notifications.front().size());
+    std::memcpy(data, notifications.front().data(), *done);
+    notifications.pop_front();
+    return usb::Result::ok;
+  }
+  usb::Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t,
+                        std::size_t* done) override {
+    *done = 0;
+    calls.push_back({setup.requestType, setup.request, setup.value, setup.index, setup.length});
+    Answer answer;
+    if (setup.request == tmc::kReadStatusByte && setup.requestType == tmc::kToInterface) {
+      answer = readStatusByte(static_cast<std::uint8_t>(setup.value));
+    } else if (auto& queue = answers[setup.request]; !queue.empty()) {
+      answer = queue.front();
+      queue.pop_front();
+    } else if (always.count(setup.request)) {
+      answer = always[setup.request];
+    } else {
+      return usb::Result::stall;
+    }
+    if (!answer) return usb::Result::timeout;
+    *done = std::min<std::size_t>(setup.length, answer->size());
+    std::memcpy(data, answer->data(), *done);
+    return usb::Result::ok;
+  }
+  usb::Result clearHalt(std::uint8_t endpoint) override {
+    calls.push_back({tmc::kStandardToEndpoint, tmc::kClearFeature, 0, endpoint, 0});
+    return usb::Result::ok;
+  }
+  void cancel() override {}
+
+ private:
+  // USB488 1.0, 4.3.1, Table 12: USBTMC_status, bTag, and the status byte
+  // (0 when it goes to Interrupt-IN).
+  Answer readStatusByte(std::uint8_t tag) {
+    std::uint8_t status = tmc::kSuccess;
+    if (!statusAnswers.empty()) {
+      status = statusAnswers.front();
+      statusAnswers.pop_front();
+    }
+    if (status == tmc::kSuccess)
+      notifications.push_back({static_cast<std::uint8_t>(tmc::kNotifyStatusByte | tag), statusByte});
+    return Bytes{status, tag, 0x00};
+  }
+
+  std::size_t outTaken_ = 0;
+};
+
+using Call = ScriptedUsb488::Call;
+
+// The transport on a scripted device; the device stays the test's to script.
+struct OnScripted {
+  explicit OnScripted(visa::UsbtmcSettings settings = {}) {
+    auto owned = std::make_unique<ScriptedUsb488>();
+    device = owned.get();
+    setUp(std::move(owned), settings);
+  }
+  void setUp(std::unique_ptr<ScriptedUsb488> owned, visa::UsbtmcSettings settings) {
+    EXPECT_EQ(visa::adoptUsbtmcDevice(std::move(owned), ScriptedUsb488::interface(), false,
+                                      settings, &transport),
+              VI_SUCCESS);
+    device->calls.clear();  // those of the open
+  }
+  ViStatus write(const std::string& text, std::size_t* sent) {
+    const visa::ConstBuffer part{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+    return transport->write(&part, 1, true, 100, sent);
+  }
+
+  ScriptedUsb488* device = nullptr;
+  std::unique_ptr<visa::Transport> transport;
+};
+
+// USBTMC 1.0, 4.2.1.6 and 4.2.1.7: INITIATE_CLEAR, CHECK_CLEAR_STATUS until
+// not PENDING, then CLEAR_FEATURE(ENDPOINT_HALT) on Bulk-OUT -- the last
+// also when the check fails or never answers, since the device has begun
+// its clear and halted the endpoint.
+TEST(UsbtmcRequests, DeviceClear) {
+  const Call initiate{tmc::kToInterface, tmc::kInitiateClear, 0, 0, 1};
+  const Call check{tmc::kToInterface, tmc::kCheckClearStatus, 0, 0, 2};
+  const Call clearHalt{tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut, 0};
+  struct Case {
+    const char* name;
+    std::deque<ScriptedUsb488::Answer> checks;
+    ViStatus status;
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      {"done at once", {Bytes{tmc::kSuccess, 0}}, VI_SUCCESS, {initiate, check, clearHalt}},
+      {"pending, then done",
+       {Bytes{tmc::kPending, 0}, Bytes{tmc::kSuccess, 0}},
+       VI_SUCCESS,
+       {initiate, check, check, clearHalt}},
+      {"check fails", {Bytes{tmc::kFailed, 0}}, VI_ERROR_IO, {initiate, check, clearHalt}},
+      {"check never answered", {std::nullopt}, VI_ERROR_TMO, {initiate, check, clearHalt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnScripted on;
+    on.device->answers[tmc::kInitiateClear] = {Bytes{tmc::kSuccess}};
+    on.device->answers[tmc::kCheckClearStatus] = c.checks;
+    EXPECT_EQ(on.transport->clear(100), c.status);
+    EXPECT_EQ(on.device->calls, c.calls);
+  }
+}
+
+// A response that never comes: USBTMC 1.0, 4.2.1.4 and 4.2.1.5 --
+// INITIATE_ABORT_BULK_IN with the request's bTag, Bulk-IN read to a short
+// packet, CHECK_ABORT_BULK_IN_STATUS until not PENDING (reading Bulk-IN
+// again while bmAbortBulkIn D0 says data is queued).
+TEST(UsbtmcRequests, ReadTimingOutAbortsItsRequest) {
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "check pending once, data queued" : "check done at once");
+    OnScripted on;
+    ScriptedUsb488& device = *on.device;
+    device.responses = {std::nullopt, Bytes{}, Bytes{}};  // no response; two short packets
+    device.answers[tmc::kInitiateAbortBulkIn] = {Bytes{tmc::kSuccess, 0}};
+    if (pending) device.answers[tmc::kCheckAbortBulkInStatus].push_back(Bytes{tmc::kPending, 0x01, 0, 0, 0, 0, 0, 0});
+    device.answers[tmc::kCheckAbortBulkInStatus].push_back(Bytes{tmc::kSuccess, 0, 0, 0, 0, 0, 0, 0});
+    unsigned char data[16];
+    std::size_t got = 0;
+    bool end = false;
+    EXPECT_EQ(on.transport->read(data, sizeof data, &got, &end, 50), VI_ERROR_TMO);
+    const Call checkCall{tmc::kToEndpoint, tmc::kCheckAbortBulkInStatus, 0, ScriptedUsb488::kBulkIn, 8};
+    std::vector<Call> expected = {
+        {tmc::kToEndpoint, tmc::kInitiateAbortBulkIn, device.lastRequestTag, ScriptedUsb488::kBulkIn, 2},
+        checkCall};
+    if (pending) expected.push_back(checkCall);
+    EXPECT_EQ(device.calls, expected);
+  }
+}
+
+// A device that answers CHECK_ABORT_BULK_IN_STATUS with PENDING and queued
+// data for ever, and always has a short packet to read: the read still
+// ends, within the clean-up's 2 s bound.
+TEST(UsbtmcRequests, EndlessPendingAbortEndsAtItsBound) {
+  OnScripted on;
+  on.device->responses = {std::nullopt};
+  on.device->endlessShortPackets = true;
+  on.device->answers[tmc::kInitiateAbortBulkIn] = {Bytes{tmc::kSuccess, 0}};
+  on.device->always[tmc::kCheckAbortBulkInStatus] = {tmc::kPending, 0x01, 0, 0, 0, 0, 0, 0};
+  unsigned char data[16];
+  std::size_t got = 0;
+  bool end = false;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(on.transport->read(data, sizeof data, &got, &end, 20), VI_ERROR_TMO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A write cut off after its first packet: USBTMC 1.0, 4.2.1.2 and 4.2.1.3
+// -- INITIATE_ABORT_BULK_OUT with the transfer's bTag (asked again after
+// TRANSFER_NOT_IN_PROGRESS, which says the device has not reached the
+// transfer yet), CHECK_ABORT_BULK_OUT_STATUS, whose NBYTES_RXD (bytes 4-7,
+// little-endian) is what the write reports as sent, and the Bulk-OUT halt
+// cleared. When the device kept some of the message it is then cleared,
+// so that it holds no fragment for the next message to be appended to.
+TEST(UsbtmcRequests, AbortedWriteReportsWhatTheDeviceKept) {
+  struct Case {
+    const char* name;
+    bool notYet;
+    std::uint8_t kept;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"kept the first packet's data", false, 52, true},
+      {"asked again, then kept 40", true, 40, true},
+      {"kept nothing", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnScripted on;
+    ScriptedUsb488& device = *on.device;
+    device.outRoom = 64;
+    if (c.notYet) device.answers[tmc::kInitiateAbortBulkOut].push_back(Bytes{tmc::kTransferNotInProgress, 0});
+    device.answers[tmc::kInitiateAbortBulkOut].push_back(Bytes{tmc::kSuccess, 0});
+    device.answers[tmc::kCheckAbortBulkOutStatus] = {Bytes{tmc::kSuccess, 0, 0, 0, c.kept, 0, 0, 0}};
+    device.answers[tmc::kInitiateClear] = {Bytes{tmc::kSuccess}};
+    device.answers[tmc::kCheckClearStatus] = {Bytes{tmc::kSuccess, 0}};
+    std::size_t sent = 0;
+    EXPECT_EQ(on.write(std::string(1000, 'x'), &sent), VI_ERROR_TMO);
+    EXPECT_EQ(sent, c.kept);
+    // The first DEV_DEP_MSG_OUT's bTag is 1 (USBTMC 1.0, 3.2, Table 1: 1-255).
+    const Call initiate{tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, 1, ScriptedUsb488::kBulkOut, 2};
+    const Call clearHalt{tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut, 0};
+    std::vector<Call> expected;
+    if (c.notYet) expected.push_back(initiate);
+    expected.push_back(initiate);
+    expected.push_back({tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, ScriptedUsb488::kBulkOut, 8});
+    expected.push_back(clearHalt);
+    if (c.cleared) {
+      expected.push_back({tmc::kToInterface, tmc::kInitiateClear, 0, 0, 1});
+      expected.push_back({tmc::kToInterface, tmc::kCheckClearStatus, 0, 0, 2});
+      expected.push_back(clearHalt);
+    }
+    EXPECT_EQ(device.calls, expected);
+  }
+}
+
+// USB488 1.0, 4.3.1: READ_STATUS_BYTE answered "Interrupt-IN busy" (0x20)
+// while a notification waits there: the host reads it off and asks again
+// with a new bTag; the status byte is the notification tagged with that
+// bTag, and any other (a service request, an old answer) is passed over.
+TEST(UsbtmcRequests, StatusByteAfterInterruptInBusy) {
+  struct Case {
+    const char* name;
+    Bytes waiting;
+    std::deque<std::uint8_t> statuses;
+  };
+  const Case cases[] = {
+      {"busy with a service request", {tmc::kNotifyServiceRequest, 0x40}, {tmc::kInterruptInBusy}},
+      {"busy with an old answer", {tmc::kNotifyStatusByte | 0x40, 0x00}, {tmc::kInterruptInBusy}},
+      {"busy twice", {tmc::kNotifyServiceRequest, 0x40}, {tmc::kInterruptInBusy, tmc::kInterruptInBusy}},
+      {"an old answer queued ahead", {tmc::kNotifyStatusByte | 0x40, 0x00}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnScripted on;
+    ScriptedUsb488& device = *on.device;
+    device.statusByte = 0x10;
+    device.notifications = {c.waiting, c.waiting};
+    device.statusAnswers = c.statuses;
+    ViUInt16 stb = 0xFFFF;
+    EXPECT_EQ(on.transport->readStb(&stb, 100), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x10);
+    const std::size_t polls = c.statuses.size() + 1;
+    ASSERT_EQ(device.calls.size(), polls);
+    for (std::size_t i = 0; i < polls; ++i) {
+      EXPECT_EQ(device.calls[i].type, tmc::kToInterface);
+      EXPECT_EQ(device.calls[i].request, tmc::kReadStatusByte);
+      EXPECT_EQ(device.calls[i].length, 3);
+      if (i > 0) {
+        EXPECT_NE(device.calls[i].value, device.calls[i - 1].value) << "bTag reused";
+      }
+    }
+  }
+}
+
+// USB488 1.0, 4.3.2: a device whose capabilities (byte 14, D1) say it takes
+// REN_CONTROL gets it at open with wValue 1 (REN asserted), and at close
+// with wValue 0 (REN released: back to local); one that does not, gets
+// nothing.
+TEST(UsbtmcRequests, RemoteEnabledAtOpen) {
+  for (const std::uint8_t interfaceCaps : {std::uint8_t{0x06}, std::uint8_t{0x04}}) {
+    SCOPED_TRACE(interfaceCaps);
+    auto owned = std::make_unique<ScriptedUsb488>();
+    ScriptedUsb488& device = *owned;
+    // USBTMC 1.0, 4.2.1.8, Table 37; USB488 1.0, 4.2.2, Table 8.
+    device.answers[tmc::kGetCapabilities] = {Bytes{tmc::kSuccess, 0, 0x00, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0,
+                                                   0x00, 0x01, interfaceCaps, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}};
+    device.always[tmc::kRenControl] = {tmc::kSuccess};
+    std::unique_ptr<visa::Transport> transport;
+    ASSERT_EQ(visa::adoptUsbtmcDevice(std::move(owned), ScriptedUsb488::interface(), false, {},
+                                      &transport),
+              VI_SUCCESS);
+    std::vector<Call> expected = {{tmc::kToInterface, tmc::kGetCapabilities, 0, 0, 0x18}};
+    if (interfaceCaps & 0x02) expected.push_back({tmc::kToInterface, tmc::kRenControl, 1, 0, 1});
+    EXPECT_EQ(device.calls, expected);
+    EXPECT_EQ(transport->close(), VI_SUCCESS);
+    if (interfaceCaps & 0x02) expected.push_back({tmc::kToInterface, tmc::kRenControl, 0, 0, 1});
+    EXPECT_EQ(device.calls, expected);
+  }
+}
+
 // ---- writes without copies ----------------------------------------------------------
 
 // Records where the bytes of each bulk-out piece lay.
@@ -672,7 +1207,7 @@ TEST(Usbtmc, ImageGoesOutFromWhereItLies) {
     }
     total += piece.size;
   }
-  EXPECT_EQ(total, sent + transfers * usbtmc::kHeaderSize + (4 - sent % 4) % 4);
+  EXPECT_EQ(total, sent + transfers * tmc::kHeaderSize + (4 - sent % 4) % 4);
   EXPECT_GE(fromImage, image.size() - transfers * 2 * 512) << "the image was copied";
 }
 

@@ -3,7 +3,11 @@
 //
 // Open: every device with the name's vendor and product id is opened; the
 // one whose serial number matches is kept, its USBTMC interface (the one
-// named, or the first) claimed, and GET_CAPABILITIES read.
+// named, or the first) claimed, and GET_CAPABILITIES read. A USB488 device
+// that takes the remote/local requests gets REN_CONTROL (REN asserted), so
+// that it goes remote with the first message and its front panel keeps
+// its hands off an update; viClose releases REN again, which puts the
+// device back in local.
 //
 // Writes: a message goes as DEV_DEP_MSG_OUT transfers of at most
 // maxOutTransfer data bytes, EOM on the last one of a write that ends the
@@ -19,13 +23,20 @@
 // response on Bulk-IN, checked (MsgID, bTag and its inverse, sizes) before
 // a byte of it is used; again until EOM. With the termination character
 // enabled the device is asked to stop after it when it can, and the read
-// stops there in any case.
+// stops there in any case. What is left of a response when the caller
+// sends a new message is dropped: the caller has moved on, and an
+// IEEE 488.2 device drops its own unread output then too. A read whose
+// time runs out hands over the bytes it has (the session then reports the
+// time-out with them), never drops them.
 //
 // After a time-out, a stalled endpoint or a malformed response the two
 // sides disagree about the transfer in flight: the abort sequence for it
 // (INITIATE_ABORT_BULK_IN/_OUT with its bTag, Bulk-IN read to a short
 // packet, CHECK_ABORT_..._STATUS until not pending, the halt cleared) puts
-// them back in step, so that the next read never gets an old reply.
+// them back in step, so that the next read never gets an old reply. A
+// write cut off that way may have left the device holding the start of a
+// message (NBYTES_RXD says how much): the device is cleared then, so that
+// the next message is not parsed as the rest of the broken one.
 //
 // Time-outs: a write gives each bulk-out piece the whole time-out; a read,
 // viReadSTB and viClear get it once for the whole call. The clean-up after
@@ -35,6 +46,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,6 +74,14 @@ constexpr ViUInt32 kOpenStepMs = 1000;
 constexpr std::chrono::milliseconds kPendingPause{5};
 // Bulk-IN bytes read at a time while draining.
 constexpr std::size_t kDrainChunk = 16384;
+// How often READ_STATUS_BYTE is asked again after "Interrupt-IN busy", each
+// time after one queued notification has been read off.
+constexpr int kMostBusyAnswers = 8;
+
+std::uint32_t littleEndian32(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
 
 std::uint32_t transferTimeout(const Deadline& deadline) {
   if (deadline.infinite()) return usb::kWaitForever;
@@ -120,6 +140,8 @@ class PacketWriter {
     if (!stage_.empty() && result_ == Result::ok) flushStage();
     return result_;
   }
+  // Bytes the bus carried, including those of a piece cut off part-way.
+  std::size_t moved() const { return moved_; }
 
  private:
   void flushStage() {
@@ -129,6 +151,7 @@ class PacketWriter {
   void send(const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     result_ = device_.bulkOut(endpoint_.address, data, size, timeoutMs_, &done);
+    moved_ += std::min(done, size);
     if (result_ == Result::ok && done != size) result_ = Result::io;
   }
 
@@ -137,6 +160,7 @@ class PacketWriter {
   const std::uint32_t timeoutMs_;
   std::vector<std::uint8_t>& stage_;
   Result result_ = Result::ok;
+  std::size_t moved_ = 0;
 };
 
 class UsbtmcTransport final : public Transport {
@@ -146,6 +170,7 @@ class UsbtmcTransport final : public Transport {
       : device_(std::move(device)), intf_(intf), settings_(settings) {}
 
   void readCapabilities();
+  void enableRemote();
 
   ViStatus write(const ConstBuffer* parts, std::size_t count, bool end, ViUInt32 timeoutMs,
                  std::size_t* sent) override;
@@ -159,20 +184,25 @@ class UsbtmcTransport final : public Transport {
     cancelled_.store(true, std::memory_order_release);
     device_->cancel();
   }
+  ViStatus close() override;
 
  private:
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   std::uint8_t nextTag() { return tag_ = tmc::nextBulkTag(tag_); }
 
   ViStatus sendTransfer(const std::vector<ConstBuffer>& chunk, std::size_t size, bool eom,
-                        ViUInt32 timeoutMs);
+                        ViUInt32 timeoutMs, std::size_t* taken);
+  void dropBrokenMessage();
   ViStatus requestResponse(std::size_t maxSize, const Deadline& deadline);
   bool takeFromInbox(unsigned char* data, std::size_t capacity, std::size_t* got);
+  void emptyInbox();
+  Result takeNotification(const Deadline& deadline, std::size_t* done);
+  ViStatus awaitClear(const Deadline& deadline);
 
   Result control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                  std::uint16_t index, std::uint16_t length, const Deadline& deadline,
                  std::size_t* done);
-  void abortBulkOut(std::uint8_t tag, bool halted);
+  std::optional<std::uint32_t> abortBulkOut(std::uint8_t tag, bool halted);
   void abortBulkIn(std::uint8_t tag, bool halted);
   bool drainBulkIn(const Deadline& deadline);
   bool pauseWhilePending(const Deadline& deadline);
@@ -182,9 +212,12 @@ class UsbtmcTransport final : public Transport {
   const UsbtmcSettings settings_;
   tmc::Capabilities caps_;
   bool usb488_ = false;
+  bool remoteEnabled_ = false;  // REN_CONTROL with REN asserted was taken
   std::atomic<bool> cancelled_{false};
   std::uint8_t tag_ = 0;        // the latest bulk bTag
   std::uint8_t statusTag_ = 0;  // the latest READ_STATUS_BYTE bTag
+  // The device holds the start of a message that no EOM has ended yet.
+  bool messageOpen_ = false;
 
   bool termCharEnabled_ = false;
   std::uint8_t termChar_ = '\n';
@@ -197,6 +230,7 @@ class UsbtmcTransport final : public Transport {
   std::size_t inboxEnd_ = 0;
   bool inboxEom_ = false;
   std::array<std::uint8_t, tmc::kCapabilitiesSize> reply_{};  // control replies
+  std::array<std::uint8_t, 64> notification_{};                // Interrupt-IN
 };
 
 void UsbtmcTransport::readCapabilities() {
@@ -208,6 +242,25 @@ void UsbtmcTransport::readCapabilities() {
               deadline, &done) == Result::ok)
     tmc::getCapabilities(reply_.data(), done, &caps_);
   usb488_ = intf_.protocol == tmc::kProtocolUsb488 || caps_.usb488;
+}
+
+// A device that refuses stays local; the session works the same either way.
+void UsbtmcTransport::enableRemote() {
+  if (!usb488_ || !caps_.remoteLocal) return;
+  std::size_t done = 0;
+  remoteEnabled_ = control(tmc::kToInterface, tmc::kRenControl, tmc::kRenAssert, intf_.number, 1,
+                           Deadline::after(kOpenStepMs), &done) == Result::ok &&
+                   done >= 1 && reply_[0] == tmc::kSuccess;
+}
+
+// The front panel back to the user: REN released, so the device goes local.
+ViStatus UsbtmcTransport::close() {
+  if (!remoteEnabled_ || cancelled()) return VI_SUCCESS;
+  remoteEnabled_ = false;
+  std::size_t done = 0;
+  control(tmc::kToInterface, tmc::kRenControl, 0, intf_.number, 1, Deadline::after(kOpenStepMs),
+          &done);
+  return VI_SUCCESS;
 }
 
 Result UsbtmcTransport::control(std::uint8_t requestType, std::uint8_t request,
@@ -257,8 +310,12 @@ ViStatus UsbtmcTransport::getAttribute(ViAttr attr, void* value) {
 
 // ---- writes --------------------------------------------------------------------
 
+// Sets *taken to the data bytes of the transfer the device has: all of
+// them, or after a failure what it says it kept (NBYTES_RXD) or else what
+// the bus carried.
 ViStatus UsbtmcTransport::sendTransfer(const std::vector<ConstBuffer>& chunk, std::size_t size,
-                                       bool eom, ViUInt32 timeoutMs) {
+                                       bool eom, ViUInt32 timeoutMs, std::size_t* taken) {
+  *taken = 0;
   const std::uint8_t tag = nextTag();
   std::uint8_t header[tmc::kHeaderSize];
   tmc::putDevDepMsgOut(header, tag, static_cast<std::uint32_t>(size), eom);
@@ -268,10 +325,30 @@ ViStatus UsbtmcTransport::sendTransfer(const std::vector<ConstBuffer>& chunk, st
   for (const ConstBuffer& piece : chunk) out.put(piece.data, piece.size);
   out.put(kZeros, tmc::alignmentBytes(size));
   const Result r = out.finish();
-  if (r == Result::ok) return VI_SUCCESS;
-  if (r == Result::timeout || r == Result::stall) abortBulkOut(tag, r == Result::stall);
+  if (r == Result::ok) {
+    *taken = size;
+    messageOpen_ = !eom;
+    return VI_SUCCESS;
+  }
+  const std::size_t carried =
+      out.moved() > tmc::kHeaderSize ? std::min(out.moved() - tmc::kHeaderSize, size) : 0;
+  *taken = carried;
+  if (r == Result::timeout || r == Result::stall) {
+    const std::optional<std::uint32_t> received = abortBulkOut(tag, r == Result::stall);
+    if (received) *taken = std::min<std::size_t>(*received, size);
+    // Unless the device says it kept nothing of a message it had nothing
+    // of before, it may now hold an unterminated fragment.
+    if (messageOpen_ || !received || *received > 0) dropBrokenMessage();
+  }
   // A halted Bulk-OUT is the device refusing the message.
   return r == Result::stall ? VI_ERROR_INP_PROT_VIOL : statusOf(r);
+}
+
+// The device clear drops the fragment from the device's input and parser
+// (IEEE 488.2's device clear), within the clean-up's own bound.
+void UsbtmcTransport::dropBrokenMessage() {
+  if (cancelled()) return;
+  clear(kCleanUpMs);
 }
 
 ViStatus UsbtmcTransport::write(const ConstBuffer* parts, std::size_t count, bool end,
@@ -282,14 +359,16 @@ ViStatus UsbtmcTransport::write(const ConstBuffer* parts, std::size_t count, boo
   // END travels with a data byte (a transfer carries at least one): with
   // no byte to send there is nothing to carry it, as on a raw socket.
   if (cursor.atEnd()) return VI_SUCCESS;
+  emptyInbox();  // the caller has moved on from any reply not read to its end
   std::vector<ConstBuffer> chunk;
   do {
     const std::size_t size = cursor.take(settings_.maxOutTransfer, &chunk);
     PartCursor rest = cursor;
     rest.advance(size);
-    const ViStatus status = sendTransfer(chunk, size, end && rest.atEnd(), timeoutMs);
+    std::size_t taken = 0;
+    const ViStatus status = sendTransfer(chunk, size, end && rest.atEnd(), timeoutMs, &taken);
+    *sent += taken;
     if (status != VI_SUCCESS) return status;
-    *sent += size;
     cursor = rest;
   } while (!cursor.atEnd());
   return VI_SUCCESS;
@@ -315,6 +394,11 @@ bool UsbtmcTransport::takeFromInbox(unsigned char* data, std::size_t capacity, s
   return atTermChar || (inboxPos_ == inboxEnd_ && inboxEom_);
 }
 
+void UsbtmcTransport::emptyInbox() {
+  inboxPos_ = inboxEnd_ = 0;
+  inboxEom_ = false;
+}
+
 ViStatus UsbtmcTransport::requestResponse(std::size_t maxSize, const Deadline& deadline) {
   const std::uint8_t tag = nextTag();
   const bool deviceStops = termCharEnabled_ && caps_.termChar;
@@ -330,7 +414,8 @@ ViStatus UsbtmcTransport::requestResponse(std::size_t maxSize, const Deadline& d
   }
   // Room for the longest answer and one packet more, so that a response
   // that fills whole packets ends with its zero-length packet here rather
-  // than leaving it for the next read.
+  // than leaving it for the next read (and for a device's alignment bytes,
+  // which may run to one short of a packet).
   const std::size_t packet = intf_.bulkIn.maxPacket;
   rx_.resize(roundUp(tmc::kHeaderSize + maxSize + 3, packet) + packet);
   r = device_->bulkIn(intf_.bulkIn.address, rx_.data(), rx_.size(), transferTimeout(deadline),
@@ -342,8 +427,8 @@ ViStatus UsbtmcTransport::requestResponse(std::size_t maxSize, const Deadline& d
     return r == Result::overflow ? VI_ERROR_RAW_RD_PROT_VIOL : statusOf(r);
   }
   tmc::Response response;
-  if (tmc::checkResponse(rx_.data(), done, tag, static_cast<std::uint32_t>(maxSize), &response) !=
-      tmc::ResponseFault::none) {
+  if (tmc::checkResponse(rx_.data(), done, tag, static_cast<std::uint32_t>(maxSize), packet,
+                         &response) != tmc::ResponseFault::none) {
     abortBulkIn(tag, false);
     return VI_ERROR_RAW_RD_PROT_VIOL;
   }
@@ -370,12 +455,15 @@ ViStatus UsbtmcTransport::read(unsigned char* data, std::size_t capacity, std::s
     }
     if (*got == capacity) return VI_SUCCESS;
     // A reply still coming when the time is up ends there (a device that
-    // keeps sending partial responses cannot hold the read).
-    if (*got > 0 && deadline.expired()) return VI_ERROR_TMO;
+    // keeps sending partial responses cannot hold the read). Bytes already
+    // taken go to the caller, whose own deadline has run out too and makes
+    // the time-out of it; a status here would lose them.
+    if (*got > 0 && deadline.expired()) return VI_SUCCESS;
     const std::size_t ask = std::min(capacity - *got, settings_.maxInTransfer);
     if (const ViStatus status = requestResponse(ask, deadline); status != VI_SUCCESS)
-      return status;
-    if (inboxPos_ == inboxEnd_ && !inboxEom_ && deadline.expired()) return VI_ERROR_TMO;
+      return status == VI_ERROR_TMO && *got > 0 ? VI_SUCCESS : status;
+    if (inboxPos_ == inboxEnd_ && !inboxEom_ && deadline.expired())
+      return *got > 0 ? VI_SUCCESS : VI_ERROR_TMO;
   }
 }
 
@@ -390,8 +478,7 @@ bool UsbtmcTransport::pauseWhilePending(const Deadline& deadline) {
 // Reads Bulk-IN up to the short packet that ends the transfer in flight,
 // and drops what came. False when that did not happen.
 bool UsbtmcTransport::drainBulkIn(const Deadline& deadline) {
-  inboxPos_ = inboxEnd_ = 0;
-  inboxEom_ = false;
+  emptyInbox();
   const std::size_t packet = std::max<std::size_t>(intf_.bulkIn.maxPacket, 1);
   rx_.resize(std::max(rx_.size(), roundUp(kDrainChunk, packet)));
   for (;;) {
@@ -416,7 +503,9 @@ void UsbtmcTransport::abortBulkIn(std::uint8_t tag, bool halted) {
       done < 1 || reply_[0] != tmc::kSuccess)
     return;
   if (!drainBulkIn(deadline)) return;
-  for (;;) {
+  // A device that keeps answering PENDING, with or without data, is given
+  // up on at the clean-up's bound.
+  while (!cancelled() && !deadline.expired()) {
     if (control(tmc::kToEndpoint, tmc::kCheckAbortBulkInStatus, 0, intf_.bulkIn.address,
                 tmc::kCheckAbortReplySize, deadline, &done) != Result::ok ||
         done < 2 || reply_[0] != tmc::kPending)
@@ -427,74 +516,98 @@ void UsbtmcTransport::abortBulkIn(std::uint8_t tag, bool halted) {
   }
 }
 
-void UsbtmcTransport::abortBulkOut(std::uint8_t tag, bool halted) {
-  if (cancelled()) return;
+// Returns the data bytes of the transfer the device says it kept
+// (NBYTES_RXD), or nothing when it did not get as far as saying.
+std::optional<std::uint32_t> UsbtmcTransport::abortBulkOut(std::uint8_t tag, bool halted) {
+  if (cancelled()) return std::nullopt;
   const Deadline deadline = Deadline::after(kCleanUpMs);
   std::size_t done = 0;
-  bool aborted = control(tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, tag, intf_.bulkOut.address,
-                         tmc::kAbortReplySize, deadline, &done) == Result::ok &&
-                 done >= 1 && reply_[0] == tmc::kSuccess;
+  // TRANSFER_NOT_IN_PROGRESS: the device has not yet got as far as the
+  // transfer (its Bulk-OUT FIFO still holds packets): ask again. FAILED:
+  // nothing in flight.
+  bool aborted = false;
+  for (;;) {
+    if (control(tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, tag, intf_.bulkOut.address,
+                tmc::kAbortReplySize, deadline, &done) != Result::ok || done < 1)
+      break;
+    aborted = reply_[0] == tmc::kSuccess;
+    if (reply_[0] != tmc::kTransferNotInProgress || !pauseWhilePending(deadline)) break;
+  }
+  std::optional<std::uint32_t> received;
   while (aborted) {
     if (control(tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, intf_.bulkOut.address,
-                tmc::kCheckAbortReplySize, deadline, &done) != Result::ok ||
-        done < 1 || reply_[0] != tmc::kPending || !pauseWhilePending(deadline))
+                tmc::kCheckAbortReplySize, deadline, &done) != Result::ok || done < 1)
       break;
+    if (reply_[0] == tmc::kSuccess && done >= tmc::kCheckAbortReplySize)
+      received = littleEndian32(reply_.data() + 4);
+    if (reply_[0] != tmc::kPending || !pauseWhilePending(deadline)) break;
   }
   // Also resets the data toggle, which the aborted transfer left unknown.
   if (aborted || halted) device_->clearHalt(intf_.bulkOut.address);
+  return received;
 }
 
 // ---- status byte and device clear ------------------------------------------------
+
+// One Interrupt-IN notification into notification_.
+Result UsbtmcTransport::takeNotification(const Deadline& deadline, std::size_t* done) {
+  const std::size_t room = std::clamp<std::size_t>(intf_.interruptIn.maxPacket,
+                                                   tmc::kNotificationSize, notification_.size());
+  return device_->interruptIn(intf_.interruptIn.address, notification_.data(), room,
+                              transferTimeout(deadline), done);
+}
 
 ViStatus UsbtmcTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
   if (cancelled()) return VI_ERROR_ABORT;
   if (!usb488_) return VI_ERROR_NSUP_OPER;  // READ_STATUS_BYTE is USB488's
   const Deadline deadline = Deadline::after(timeoutMs);
-  const std::uint8_t tag = statusTag_ = tmc::nextStatusTag(statusTag_);
+  const bool interrupt = intf_.interruptIn.address != 0;
+  std::uint8_t tag = 0;
   std::size_t done = 0;
-  Result r = control(tmc::kToInterface, tmc::kReadStatusByte, tag, intf_.number,
-                     tmc::kStatusByteReplySize, deadline, &done);
-  if (r != Result::ok) return statusOf(r);
-  if (done < tmc::kStatusByteReplySize || reply_[1] != tag) return VI_ERROR_RAW_RD_PROT_VIOL;
-  if (reply_[0] != tmc::kSuccess) return VI_ERROR_IO;
-  if (intf_.interruptIn.address == 0) {
+  for (int busy = 0;; ++busy) {
+    tag = statusTag_ = tmc::nextStatusTag(statusTag_);
+    Result r = control(tmc::kToInterface, tmc::kReadStatusByte, tag, intf_.number,
+                       tmc::kStatusByteReplySize, deadline, &done);
+    if (r != Result::ok) return statusOf(r);
+    if (done < tmc::kStatusByteReplySize || reply_[1] != tag) return VI_ERROR_RAW_RD_PROT_VIOL;
+    if (reply_[0] == tmc::kSuccess) break;
+    // Interrupt-IN busy: a notification the device sent earlier (a service
+    // request, the answer to a poll that timed out, perhaps in another
+    // process) is unread. It is read off, and the question asked again.
+    if (reply_[0] != tmc::kInterruptInBusy || !interrupt || busy == kMostBusyAnswers)
+      return VI_ERROR_IO;
+    r = takeNotification(deadline, &done);
+    if (r != Result::ok) return statusOf(r);
+    if (cancelled()) return VI_ERROR_ABORT;
+    if (deadline.expired()) return VI_ERROR_TMO;
+  }
+  if (!interrupt) {
     *stb = reply_[2];
     return VI_SUCCESS;
   }
   // With an Interrupt-IN endpoint the byte comes there, tagged. Other
   // notifications (a service request, the answer to an earlier poll that
   // timed out) are passed over.
-  std::array<std::uint8_t, 64> notification{};
-  const std::size_t room = std::clamp<std::size_t>(intf_.interruptIn.maxPacket,
-                                                   tmc::kNotificationSize, notification.size());
   for (;;) {
-    r = device_->interruptIn(intf_.interruptIn.address, notification.data(), room,
-                             transferTimeout(deadline), &done);
+    const Result r = takeNotification(deadline, &done);
     if (r != Result::ok) return statusOf(r);
-    if (done >= tmc::kNotificationSize && notification[0] == (tmc::kNotifyStatusByte | tag)) {
-      *stb = notification[1];
+    if (done >= tmc::kNotificationSize && notification_[0] == (tmc::kNotifyStatusByte | tag)) {
+      *stb = notification_[1];
       return VI_SUCCESS;
     }
     if (deadline.expired()) return VI_ERROR_TMO;
   }
 }
 
-ViStatus UsbtmcTransport::clear(ViUInt32 timeoutMs) {
-  inboxPos_ = inboxEnd_ = 0;
-  inboxEom_ = false;
-  if (cancelled()) return VI_ERROR_ABORT;
-  const Deadline deadline = Deadline::after(timeoutMs);
+// CHECK_CLEAR_STATUS until the device says the clear is done.
+ViStatus UsbtmcTransport::awaitClear(const Deadline& deadline) {
   std::size_t done = 0;
-  Result r = control(tmc::kToInterface, tmc::kInitiateClear, 0, intf_.number,
-                     tmc::kClearReplySize, deadline, &done);
-  if (r != Result::ok) return statusOf(r);
-  if (done < 1 || reply_[0] != tmc::kSuccess) return VI_ERROR_IO;
   for (;;) {
-    r = control(tmc::kToInterface, tmc::kCheckClearStatus, 0, intf_.number,
-                tmc::kCheckClearReplySize, deadline, &done);
+    const Result r = control(tmc::kToInterface, tmc::kCheckClearStatus, 0, intf_.number,
+                             tmc::kCheckClearReplySize, deadline, &done);
     if (r != Result::ok) return statusOf(r);
     if (done < 1) return VI_ERROR_IO;
-    if (reply_[0] == tmc::kSuccess) break;
+    if (reply_[0] == tmc::kSuccess) return VI_SUCCESS;
     if (reply_[0] != tmc::kPending) return VI_ERROR_IO;
     if (cancelled()) return VI_ERROR_ABORT;
     if (deadline.expired()) return VI_ERROR_TMO;
@@ -504,8 +617,26 @@ ViStatus UsbtmcTransport::clear(ViUInt32 timeoutMs) {
       if (deadline.expired()) return VI_ERROR_TMO;
     }
   }
-  r = device_->clearHalt(intf_.bulkOut.address);
-  return r == Result::ok ? VI_SUCCESS : statusOf(r);
+}
+
+ViStatus UsbtmcTransport::clear(ViUInt32 timeoutMs) {
+  emptyInbox();
+  messageOpen_ = false;
+  if (cancelled()) return VI_ERROR_ABORT;
+  const Deadline deadline = Deadline::after(timeoutMs);
+  std::size_t done = 0;
+  const Result r = control(tmc::kToInterface, tmc::kInitiateClear, 0, intf_.number,
+                           tmc::kClearReplySize, deadline, &done);
+  if (r != Result::ok) return statusOf(r);
+  if (done < 1 || reply_[0] != tmc::kSuccess) return VI_ERROR_IO;
+  const ViStatus checked = awaitClear(deadline);
+  if (checked == VI_ERROR_ABORT || checked == VI_ERROR_CONN_LOST) return checked;
+  // The device has begun its clear, which halts Bulk-OUT (and leaves its
+  // data toggle unknown), whether or not the check says it has finished:
+  // without this the next message would be refused once.
+  const Result halt = device_->clearHalt(intf_.bulkOut.address);
+  if (checked != VI_SUCCESS) return checked;
+  return halt == Result::ok ? VI_SUCCESS : statusOf(halt);
 }
 
 // ---- opening -------------------------------------------------------------------
@@ -549,6 +680,7 @@ ViStatus adoptUsbtmcDevice(std::unique_ptr<usb::Device> device,
     return st;
   auto transport = std::make_unique<UsbtmcTransport>(std::move(device), intf, settings);
   transport->readCapabilities();
+  transport->enableRemote();
   *out = std::move(transport);
   return VI_SUCCESS;
 }
