@@ -40,6 +40,7 @@ bool cannotHeal(ViStatus status) {
     case VI_ERROR_NSUP_OPER:        // the library cannot do this for this kind of resource
     case VI_ERROR_LIBRARY_NFOUND:   // a driver library is not installed
     case VI_ERROR_INTF_NUM_NCONFIG: // the interface board is not configured
+    case VI_ERROR_INV_SETUP:        // the library's own configuration is refused
       return true;
     default:
       return false;

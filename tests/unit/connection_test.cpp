@@ -83,7 +83,8 @@ TEST(OpenInstrument, WindowPassedInTheOpenLoopThrowsTheLastStatus) {
 // no sleep, no second attempt, the status thrown as it came.
 const ViStatus kCannotHeal[] = {VI_ERROR_INV_RSRC_NAME,  VI_ERROR_INV_ACC_MODE,
                                 VI_ERROR_INV_OBJECT,     VI_ERROR_NSUP_OPER,
-                                VI_ERROR_LIBRARY_NFOUND, VI_ERROR_INTF_NUM_NCONFIG};
+                                VI_ERROR_LIBRARY_NFOUND, VI_ERROR_INTF_NUM_NCONFIG,
+                                VI_ERROR_INV_SETUP};
 
 TEST(OpenInstrument, FailureThatCannotHealEndsTheOpenLoopAtOnce) {
   for (ViStatus status : kCannotHeal) {

@@ -32,6 +32,9 @@ struct LineSettings {
 // (1.5 stop bits, DTR/DSR flow control).
 ViStatus applyLine(int fd, const LineSettings& settings);
 
+// True for a speed the terminal interface has a code for (9600, 115200...).
+bool isLineSpeed(ViUInt32 baud);
+
 // True when `path` names a terminal device: a character device of the
 // kernel's tty class, or a pseudo-terminal's slave. Checked before opening,
 // since opening some other devices already does something (a watchdog
