@@ -264,3 +264,19 @@ hislip("malformed_header", [3, 0, 0, 0], INIT + b"XS" + b"\0" * 14)
 hislip("truncated_header", [3, 0, 0, 0], INIT + hs(7, b"ab", parameter=FIRST_ID)[:9])
 hislip("huge_length", [3, 0, 0, 0], INIT + hs(7, parameter=FIRST_ID, length=1 << 62))
 hislip("fatal_at_open", [0, 0, 0, 0], hs(2, b"too many", control=4))
+
+# ---- config_file: the library's configuration file, as it is ------------
+def config(name, text):
+    write("config_file", name, text)
+
+
+config("full", b"# the bench\n[aliases]\nbench7 = TCPIP0::10.0.0.7::hislip0::INSTR\n"
+       b"scope = tcpip::scope2\n\n[ASRL/dev/ttyUSB0::INSTR]\nbaud = 115200\ndata_bits = 7\n"
+       b"parity = even\nstop_bits = 2\nflow_control = rts_cts,xon_xoff\nend_in = last_bit\n"
+       b"end_out = termchar\n[ASRL2::INSTR]\nbaud = 921600\n[/dev/serial/by-id/x]\n")
+config("crlf", b"[aliases]\r\nb = GPIB0::17::INSTR\r\n")
+config("wrong_value", b"[ASRL1::INSTR]\nbaud = 115200\nparity = maybe\n")
+config("key_outside", b"baud = 9600\n[aliases]\n")
+config("duplicate_alias", b"[aliases]\nx = ASRL1::INSTR\nX = ASRL2::INSTR\n")
+config("not_ascii", b"[aliases]\nb\xc3\xa9 = ASRL1::INSTR\n\0")
+config("unclosed", b"[ASRL1::INSTR\nbaud = 9600")
