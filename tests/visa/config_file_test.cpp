@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "config_file.h"
@@ -66,6 +67,18 @@ TEST(ConfigurationParser, ReadsAliasesAndLineSettings) {
   EXPECT_EQ(c.serialLines[1].baud, 921600u);
   EXPECT_FALSE(c.serialLines[1].parity.has_value()) << "what is not given stays VISA's default";
   EXPECT_EQ(c.serialLines[2].device, "/dev/serial/by-id/usb-bench-if00");
+}
+
+// The example the package ships is a file the library takes.
+TEST(ConfigurationParser, TakesTheShippedExample) {
+  std::ifstream in(BENCHFW_EXAMPLE_CONFIGURATION, std::ios::binary);
+  ASSERT_TRUE(in) << BENCHFW_EXAMPLE_CONFIGURATION;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Configuration c;
+  ConfigurationError e;
+  ASSERT_TRUE(parseConfiguration(text, &c, &e)) << e.message;
+  EXPECT_EQ(c.aliases.size(), 1u);
+  EXPECT_EQ(c.serialLines.size(), 1u);
 }
 
 // Each broken rule names its line and says what is wrong; nothing of the
