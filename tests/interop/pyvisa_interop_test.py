@@ -401,6 +401,24 @@ class Interop(unittest.TestCase):
                 self.assertEqual(inst.query("*IDN?") + "\n", IDENTITY)
                 inst.close()
 
+    def test_pyvisa_shell_as_documented(self):
+        """pyvisa-shell finds our library as the README says: by PYVISA_LIBRARY,
+        or by ~/.pyvisarc (its -b wants a backend name, not a path)."""
+        self.skip_on_pyvisa_py("is pyvisa's own backend, not a library loaded by path")
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, ".pyvisarc"), "w") as f:
+            f.write("[Paths]\nVISA library: %s\n" % BACKEND)
+        commands = "open %s\nattr VI_ATTR_RSRC_MANF_NAME\nquery *IDN?\nclose\nexit\n" % SOCKET
+        for way, env in (("PYVISA_LIBRARY", {"PYVISA_LIBRARY": BACKEND}), ("~/.pyvisarc", {"HOME": home})):
+            with self.subTest(way=way):
+                environment = {k: v for k, v in os.environ.items() if k != "PYVISA_LIBRARY"}
+                environment.update(env)
+                out = subprocess.run(["/usr/bin/pyvisa-shell"], input=commands, env=environment,
+                                     capture_output=True, text=True, timeout=60).stdout
+                self.assertIn("(open) benchfw\n", out)  # the manufacturer: our library
+                self.assertIn("Response: " + IDENTITY, out)
+
     def test_same_answers_as_pyvisa_py(self):
         self.skip_on_pyvisa_py("is the backend compared against")
         self.other_rm = pyvisa.ResourceManager("@py")
