@@ -373,11 +373,14 @@ ViStatus loadConfiguration() {
 
 std::string resolveAlias(const char* name) {
   if (!name) return {};
+  // Read no further than a resource name may reach (255 characters): one
+  // longer is refused by the parser all the same, from its first 256.
+  const std::string given(name, ::strnlen(name, kMaxResourceNameBytes + 1));
   const auto config = current();
   for (const Alias& a : config->aliases) {
-    if (equalsIgnoreCase(a.name, name)) return a.resource;
+    if (equalsIgnoreCase(a.name, given)) return a.resource;
   }
-  return name;
+  return given;
 }
 
 std::string aliasOf(const std::string& expanded) {

@@ -41,6 +41,8 @@ inline constexpr const char* kConfigurationFile = "/etc/benchfw/visa.conf";
 // A configuration is a few dozen lines; anything far bigger is not one.
 inline constexpr std::size_t kMaxConfigurationBytes = 64 * 1024;
 inline constexpr std::size_t kMaxLineBytes = 1024;
+// The longest resource name VISA can hand back (its buffers are 256 bytes).
+inline constexpr std::size_t kMaxResourceNameBytes = 255;
 
 // A serial line's settings as a session's defaults; what is not given
 // stays at VISA's default.
