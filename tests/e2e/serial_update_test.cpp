@@ -145,6 +145,22 @@ TEST_P(ConfiguredSpeed, serial_update_at_configured_speed) {
   EXPECT_EQ(lineSpeed(path), baud == 115200 ? B115200 : B4000000);
 }
 
+// A mistake in the library's file: the updater's run ends where it opens
+// VISA, with the library's one line naming the wrong line between its own
+// two, and nothing is opened.
+TEST(ConfigurationMistake, library_file_mistake_ends_at_open_visa) {
+  const ScratchDir scratch("e2e-conf");
+  const std::string conf = scratch.path() + "/visa.conf";
+  std::ofstream(conf) << "[ASRL/dev/ttyUSB0::INSTR]\nbaud = 115200\nparity = evn\n";
+  visa::useConfigurationFileForTests(conf);
+  const test::Outcome run = runEntry(runFrame, {"benchfw", "ASRL/dev/ttyUSB0::INSTR"});
+  visa::useConfigurationFileForTests("");
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.err, kOpenVisa + "benchfw VISA: " + conf +
+                         ":3: line 3 sets parity to \"evn\"; it takes none, odd, even, mark, space\n" +
+                         kVisaError);
+}
+
 // 4000000 baud keeps the update within about 15 s; 115200, the speed a
 // technician sets, takes about 7 minutes (BENCHFW_SLOW_TESTS runs it).
 INSTANTIATE_TEST_SUITE_P(Baud, ConfiguredSpeed, ::testing::Values(4000000u, 115200u),
