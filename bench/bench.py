@@ -290,6 +290,9 @@ def bench_package(source):
         subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
         installed = sum(os.lstat(os.path.join(d, f)).st_size
                         for d, _, files in os.walk(unpacked) for f in files)
+        packaged = os.path.getsize(os.path.join(unpacked, "usr", "bin", "benchfw"))
+        row("size", "benchfw as packaged (stripped) beyond the images",
+            f"{(packaged - images_size) / 1024:.0f} KiB", f"{packaged / images_size:.3f} of the images", "", None)
         mib = 1024 * 1024
         row("size", "Debian package, packed", f"{os.path.getsize(deb) / mib:.2f} MiB",
             f"{os.path.getsize(deb) / images_size:.3f} of the images", "", None)
