@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs every benchmark and prints one table.
 
-    bench/bench.py BUILD_DIR [--runs N] [--markdown FILE] [--slow-serial] [--only serial|pyvisa]
+    bench/bench.py BUILD_DIR [--runs N] [--markdown FILE] [--slow-serial] [--only serial|pyvisa|size]
 
 Each figure is a median over several runs; each speed is also a ratio
 against a baseline measured in the same run, so that noise between machines
@@ -254,6 +254,52 @@ def bench_build(source, runs):
             f"{size / (MAIN_IMAGE + SUB_IMAGE):.3f} of the images", "", None)
 
 
+def bench_package(source):
+    """What a release build weighs: the executable beyond its images, and the
+    Debian package packed and installed. Built as the package test builds
+    it, with the placeholder images given as image files (a release build
+    in every other respect: the images' sizes are the real ones)."""
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    with tempfile.TemporaryDirectory() as tmp:
+        images = os.path.join(tmp, "images")
+        rehearsal = os.path.join(tmp, "rehearsal")
+        subprocess.run(["cmake", "-S", source, "-B", rehearsal, *generator, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DBENCHFW_BUILD_TESTS=OFF", "-DBENCHFW_PLACEHOLDER_IMAGES=ON"],
+                       check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", rehearsal, "--target", "benchfw_payload"],
+                       check=True, capture_output=True)
+        os.makedirs(images)
+        for app in ("main", "sub"):
+            shutil.copy(os.path.join(rehearsal, "src", "payload", f"{app}_placeholder.bin"),
+                        os.path.join(images, f"{app}.bin"))
+        build = os.path.join(tmp, "release")
+        subprocess.run(["cmake", "-S", source, "-B", build, *generator, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DCMAKE_INSTALL_PREFIX=/usr", "-DBENCHFW_BUILD_TESTS=OFF",
+                        "-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON",
+                        f"-DBENCHFW_MAIN_IMAGE={images}/main.bin", f"-DBENCHFW_SUB_IMAGE={images}/sub.bin"],
+                       check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2), "--target", "benchfw",
+                        "benchfw-sim", "benchfw_visa", "benchfw_visa_shared"], check=True, capture_output=True)
+        size = os.path.getsize(os.path.join(build, "benchfw"))
+        images_size = MAIN_IMAGE + SUB_IMAGE
+        row("size", "benchfw (release) beyond the two images", f"{(size - images_size) / 1024:.0f} KiB",
+            f"{size / images_size:.3f} of the images", "", None)
+        subprocess.run(["cpack", "-G", "DEB"], cwd=build, check=True, capture_output=True)
+        deb = next(os.path.join(build, f) for f in os.listdir(build) if f.endswith(".deb"))
+        unpacked = os.path.join(tmp, "unpacked")
+        subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
+        installed = sum(os.lstat(os.path.join(d, f)).st_size
+                        for d, _, files in os.walk(unpacked) for f in files)
+        packaged = os.path.getsize(os.path.join(unpacked, "usr", "bin", "benchfw"))
+        row("size", "benchfw as packaged (stripped) beyond the images",
+            f"{(packaged - images_size) / 1024:.0f} KiB", f"{packaged / images_size:.3f} of the images", "", None)
+        mib = 1024 * 1024
+        row("size", "Debian package, packed", f"{os.path.getsize(deb) / mib:.2f} MiB",
+            f"{os.path.getsize(deb) / images_size:.3f} of the images", "", None)
+        row("size", "Debian package, installed (file sizes)", f"{installed / mib:.2f} MiB",
+            f"{installed / images_size:.3f} of the images", "", None)
+
+
 def table():
     head = ("group", "what", "median", "ratio", "target", "met")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
@@ -271,7 +317,7 @@ def main():
     ap.add_argument("--markdown")
     ap.add_argument("--slow-serial", action="store_true",
                     help="also update over a 115200-baud serial line (about 7 minutes)")
-    ap.add_argument("--only", choices=["serial", "pyvisa"], help="run only this group")
+    ap.add_argument("--only", choices=["serial", "pyvisa", "size"], help="run only this group")
     args = ap.parse_args()
     bauds = ([115200] if args.slow_serial else []) + [921600]
     if args.only == "serial":
@@ -282,12 +328,17 @@ def main():
         bench_pyvisa(args.build, args.runs)
         print(table())
         return
+    if args.only == "size":
+        bench_package(SOURCE)
+        print(table())
+        return
     bench_transfer(args.build, args.runs)
     one = bench_update(args.build, args.runs)
     bench_many(args.build, max(3, args.runs // 2), one)
     bench_serial(args.build, bauds)
     bench_pyvisa(args.build, args.runs)
     bench_build(SOURCE, args.runs)
+    bench_package(SOURCE)
     text = table()
     print(text)
     if args.markdown:

@@ -5,7 +5,12 @@
 #   include/benchfw_visa/visa.h, lib/<multiarch>/pkgconfig/benchfw_visa.pc
 #   share/man/man1/benchfw.1, benchfw-sim.1
 #   share/doc/benchfw/: the README, the library's and the simulator's, the
-#     benchmarks
+#     benchmarks, the copyright file, an example of the library's
+#     configuration file (/etc/benchfw/visa.conf, which nothing installs:
+#     it is the administrator's)
+#   lib/udev/rules.d/70-benchfw-usbtmc.rules: USBTMC instruments for the
+#     plugdev group (/usr/lib/udev/rules.d under /usr, which udev reads
+#     like /lib/udev/rules.d; on Debian 12 they are one folder)
 # The header goes into a folder of its own: another VISA library installed
 # beside ours may own include/visa.h.
 include(GNUInstallDirs)
@@ -35,3 +40,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/benchma
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/visa/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/visa)
 install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/packaging/visa.conf.example
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Not CMAKE_INSTALL_LIBDIR: udev's folder has no multiarch part.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-benchfw-usbtmc.rules DESTINATION lib/udev/rules.d)

@@ -13,7 +13,8 @@ seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
 ((${#targets[@]})) || targets=(reply_read_fuzzer line_input_fuzzer vxi11_reply_fuzzer program_parser_fuzzer
-                              usbtmc_response_fuzzer hislip_read_fuzzer resource_expression_fuzzer)
+                              usbtmc_response_fuzzer hislip_read_fuzzer resource_expression_fuzzer
+                              config_file_fuzzer)
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 . scripts/generator.sh
@@ -27,9 +28,11 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 # Longest input per target: replies beyond the 1023 characters a reply
 # buffer keeps, a few VXI-11 records, several program messages with blocks,
 # a few USB transfers of several packets, a HiSLIP session's messages on
-# both channels, a resource expression past its 1024-character bound.
+# both channels, a resource expression past its 1024-character bound, a
+# configuration file of a few dozen lines.
 declare -A max_len=([reply_read]=70000 [line_input]=4096 [vxi11_reply]=16384 [program_parser]=16384
-                    [usbtmc_response]=16384 [hislip_read]=16384 [resource_expression]=1400)
+                    [usbtmc_response]=16384 [hislip_read]=16384 [resource_expression]=1400
+                    [config_file]=8192)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/benchfw-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT

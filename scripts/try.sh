@@ -17,8 +17,18 @@ scripts/setup.sh
 build=${BUILD_DIR:-build}
 . scripts/generator.sh
 choose_generator "$build"
+# Two runs in one checkout share the build folder: the second waits while
+# the first configures and builds, then both update their own simulator.
+mkdir -p "$build"
+exec 9>"$build/.try.lock"
+if ! flock -n 9; then
+  echo "waiting for another scripts/try.sh to finish building in $build/" >&2
+  flock 9
+fi
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build "$build" -j 2 --target benchfw benchfw-sim
+flock -u 9
+exec 9>&-
 
 work=$(mktemp -d)
 sim_pid=

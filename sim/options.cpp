@@ -334,7 +334,13 @@ bool parseOptions(int argc, const char* const* argv, SimOptions& out, std::strin
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
-      error = arg + " needs a value";
+      // Last on the line: an option this simulator does not have is
+      // unknown, not one whose value is missing. Tried on a scratch copy,
+      // so that the one list of options stays applyValue's.
+      SimOptions scratch;
+      std::string unknown;
+      const bool known = applyValue(arg, "", scratch, unknown) || unknown.rfind("unknown option", 0) != 0;
+      error = known ? arg + " needs a value" : unknown;
       return false;
     }
     if (!applyValue(arg, value, out, error)) return false;

@@ -25,10 +25,33 @@ struct Attempt {
   bool succeeded;
 };
 
-// Runs `attempt` until it succeeds or the window has passed, pausing after
-// each failure, and returns the last attempt's status. The time test comes
-// before every attempt, so no attempt starts after the window; a successful
-// attempt is never followed by a pause.
+// Failures that no amount of waiting turns into success: each comes from
+// something this run passes unchanged to every attempt (the resource
+// string, the resource manager session, the access mode) or from how the
+// machine is set up, which only a person changes. Retrying them would only
+// hold a typo for two minutes before the same "VISA error". Everything else
+// (an absent or restarting instrument, a refused or unreachable host, a
+// busy or locked resource, a serial adapter not yet plugged in) is retried.
+bool cannotHeal(ViStatus status) {
+  switch (status) {
+    case VI_ERROR_INV_RSRC_NAME:    // the resource string does not parse
+    case VI_ERROR_INV_ACC_MODE:     // the library refuses the exclusive lock mode
+    case VI_ERROR_INV_OBJECT:       // the resource manager (or the session) is not valid
+    case VI_ERROR_NSUP_OPER:        // the library cannot do this for this kind of resource
+    case VI_ERROR_LIBRARY_NFOUND:   // a driver library is not installed
+    case VI_ERROR_INTF_NUM_NCONFIG: // the interface board is not configured
+    case VI_ERROR_INV_SETUP:        // the library's own configuration is refused
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs `attempt` until it succeeds, fails in a way that cannot heal, or the
+// window has passed, pausing after each other failure, and returns the last
+// attempt's status. The time test comes before every attempt, so no attempt
+// starts after the window; a successful attempt is never followed by a
+// pause.
 template <typename F>
 ViStatus retryWithinWindow(F attempt) {
   const std::int32_t start = clockSeconds();
@@ -36,7 +59,7 @@ ViStatus retryWithinWindow(F attempt) {
   while (clockSeconds() - start < retryWindowSeconds) {
     const Attempt a = attempt();
     last = a.status;
-    if (a.succeeded) break;
+    if (a.succeeded || cannotHeal(a.status)) break;
     sleepMilliseconds(retryPauseMs);
   }
   return last;

@@ -17,7 +17,9 @@ inline constexpr std::int32_t linkTimeout = 120000;
 // Opens `resource` with an exclusive lock into `session`, waits until the
 // instrument answers a status-byte read and sets the I/O timeout to
 // linkTimeout. Writes "Open Instrument(<resource>)". Throws the last status
-// when the instrument has not answered within the retry window.
+// when the instrument has not answered within the retry window, and at once
+// for a failure that waiting cannot change (a resource string that does not
+// parse, a driver library that is not installed: see connection.cpp).
 //
 // The session is written into the caller's variable by every open attempt,
 // so the caller holds it whether this returns or throws; a session this

@@ -2,13 +2,25 @@
 // pseudo-terminal (ASRL/dev/pts/N::INSTR): the line hangs up at each
 // restart and keeps its path, so every phase opens it again. One ctest
 // test per case (e2e.<case>, see CMakeLists.txt).
+//
+// The line's speed comes from our library's configuration file, as on a
+// technician's machine; the library reads only its system-wide file, so
+// that update runs the updater's own code here, in this process, with our
+// library pointed at the test's file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "config_file.h"
+#include "driver/run_frame.h"
+#include "entry_point.h"
 #include "expected_stderr.h"
 #include "payload/images.h"
 #include "programs.h"
@@ -94,6 +106,67 @@ TEST_F(SerialUpdate, serial_cut_in_main_image) {
   EXPECT_EQ(run.err, texts.updateFromSub(Texts::subAfter()));
   expectStored("main", mainAppImage, mainAppImageSize);
 }
+
+// The speed the line's terminal was last set to, as another descriptor on
+// it sees it.
+speed_t lineSpeed(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios t{};
+  const bool read = fd >= 0 && ::tcgetattr(fd, &t) == 0;
+  if (fd >= 0) ::close(fd);
+  return read ? cfgetospeed(&t) : B0;
+}
+
+// A whole update with the simulator's line and our library's setting for
+// it at the same speed, taken from the configuration file (where a
+// technician sets it): the line runs at that speed from the first open on.
+class ConfiguredSpeed : public SerialUpdate, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  void TearDown() override {
+    visa::useConfigurationFileForTests("");
+    SerialUpdate::TearDown();
+  }
+};
+
+TEST_P(ConfiguredSpeed, serial_update_at_configured_speed) {
+  const unsigned baud = GetParam();
+  const std::string& resource = start({"--baud", std::to_string(baud)});
+  ASSERT_FALSE(resource.empty()) << "benchfw-sim named no serial line:\n" << sim_->errors();
+  const std::string conf = scratch_.path() + "/visa.conf";
+  std::ofstream(conf) << "[" << resource << "]\nbaud = " << baud << "\n";
+  visa::useConfigurationFileForTests(conf);
+
+  const test::Outcome run = runEntry(runFrame, {"benchfw", resource});
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.err, Texts{resource}.fullUpdate());
+  expectStored("sub", subAppImage, subAppImageSize);
+  expectStored("main", mainAppImage, mainAppImageSize);
+  const std::string path = resource.substr(4, resource.size() - 11);
+  EXPECT_EQ(lineSpeed(path), baud == 115200 ? B115200 : B4000000);
+}
+
+// A mistake in the library's file: the updater's run ends where it opens
+// VISA, with the library's one line naming the wrong line between its own
+// two, and nothing is opened.
+TEST(ConfigurationMistake, library_file_mistake_ends_at_open_visa) {
+  const ScratchDir scratch("e2e-conf");
+  const std::string conf = scratch.path() + "/visa.conf";
+  std::ofstream(conf) << "[ASRL/dev/ttyUSB0::INSTR]\nbaud = 115200\nparity = evn\n";
+  visa::useConfigurationFileForTests(conf);
+  const test::Outcome run = runEntry(runFrame, {"benchfw", "ASRL/dev/ttyUSB0::INSTR"});
+  visa::useConfigurationFileForTests("");
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.err, kOpenVisa + "benchfw VISA: " + conf +
+                         ":3: line 3 sets parity to \"evn\"; it takes none, odd, even, mark, space\n" +
+                         kVisaError);
+}
+
+// 4000000 baud keeps the update within about 15 s; 115200, the speed a
+// technician sets, takes about 7 minutes (BENCHFW_SLOW_TESTS runs it).
+INSTANTIATE_TEST_SUITE_P(Baud, ConfiguredSpeed, ::testing::Values(4000000u, 115200u),
+                         [](const ::testing::TestParamInfo<unsigned>& p) {
+                           return "at" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace benchfw::test

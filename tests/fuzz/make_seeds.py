@@ -283,3 +283,18 @@ expression("deep_groups", b"(" * 300 + b"ASRL?::INSTR" + b")" * 300)
 expression("over_the_bound", b"?" * 1025)
 expression("attribute_expression", b"?*::INSTR{VI_ATTR_INTF_NUM==0}")
 expression("unclosed", b"ASRL[0-9")
+# ---- config_file: the library's configuration file, as it is ------------
+def config(name, text):
+    write("config_file", name, text)
+
+
+config("full", b"# the bench\n[aliases]\nbench7 = TCPIP0::10.0.0.7::hislip0::INSTR\n"
+       b"scope = tcpip::scope2\n\n[ASRL/dev/ttyUSB0::INSTR]\nbaud = 115200\ndata_bits = 7\n"
+       b"parity = even\nstop_bits = 2\nflow_control = rts_cts,xon_xoff\nend_in = last_bit\n"
+       b"end_out = termchar\n[ASRL2::INSTR]\nbaud = 921600\n[/dev/serial/by-id/x]\n")
+config("crlf", b"[aliases]\r\nb = GPIB0::17::INSTR\r\n")
+config("wrong_value", b"[ASRL1::INSTR]\nbaud = 115200\nparity = maybe\n")
+config("key_outside", b"baud = 9600\n[aliases]\n")
+config("duplicate_alias", b"[aliases]\nx = ASRL1::INSTR\nX = ASRL2::INSTR\n")
+config("not_ascii", b"[aliases]\nb\xc3\xa9 = ASRL1::INSTR\n\0")
+config("unclosed", b"[ASRL1::INSTR\nbaud = 9600")

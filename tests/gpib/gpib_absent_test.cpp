@@ -1,7 +1,6 @@
 // `benchfw GPIB0::17::INSTR` on a machine without the GPIB driver's
 // library: the updater's code and our VISA library, with a virtual clock
-// whose sleeps advance it at once, so that the whole retry window runs in
-// a moment while every open attempt is real.
+// that counts the updater's sleeps, while every open attempt is real.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -35,9 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kResource = "GPIB0::17::INSTR";
 
-// Each open fails at once with VI_ERROR_LIBRARY_NFOUND; the updater tries
-// once a second through its window and then reports "VISA error".
-TEST(GpibWithoutTheLibrary, EveryOpenFailsAtOnceAndTheWindowEnds) {
+// The open fails at once with VI_ERROR_LIBRARY_NFOUND, which no wait can
+// change: the updater gives up on the first attempt, without a pause, and
+// reports "VISA error" as for any other failure to open.
+TEST(GpibWithoutTheLibrary, TheFirstOpenEndsTheRun) {
   if (void* installed = dlopen("libgpib.so.0", RTLD_NOW)) {
     dlclose(installed);
     GTEST_SKIP() << "a GPIB library is installed on this machine";
@@ -50,9 +50,9 @@ TEST(GpibWithoutTheLibrary, EveryOpenFailsAtOnceAndTheWindowEnds) {
   EXPECT_EQ(opened.thrown, VI_ERROR_LIBRARY_NFOUND);
   EXPECT_EQ(opened.err, test::Texts{kResource}.open());
   EXPECT_EQ(vi, static_cast<ViSession>(VI_NULL));
-  EXPECT_EQ(virtualMs, linkTimeout) << "one attempt a second through the window";
-  EXPECT_EQ(sleeps, linkTimeout / 1000);
-  EXPECT_LT(took, 5s) << "120 failed opens";
+  EXPECT_EQ(sleeps, 0) << "no retry for a library that is not installed";
+  EXPECT_EQ(virtualMs, 0);
+  EXPECT_LT(took, 1s);
   viClose(rm);
 
   const test::Outcome run = test::runEntry(runFrame, {"benchfw", kResource});

@@ -24,7 +24,8 @@ check_tree() {
   lib=$(libdir_of "$root")
   for f in bin/benchfw bin/benchfw-sim include/benchfw_visa/visa.h share/man/man1/benchfw.1 \
     share/man/man1/benchfw-sim.1 share/doc/benchfw/README.md share/doc/benchfw/visa/README.md \
-    share/doc/benchfw/sim/README.md share/doc/benchfw/benchmarks.md; do
+    share/doc/benchfw/sim/README.md share/doc/benchfw/benchmarks.md share/doc/benchfw/copyright \
+    share/doc/benchfw/visa.conf.example lib/udev/rules.d/70-benchfw-usbtmc.rules; do
     [ -e "$root/$f" ] || fail "$f is not installed"
   done
   for f in libbenchfw_visa.so.0.1.0 libbenchfw_visa.so.0 libbenchfw_visa.so libbenchfw_visa.a; do

@@ -16,6 +16,11 @@ if (cd "$rehearsal" && cpack -G DEB -B "$work/refused") >"$work/refused.log" 2>&
   fail "cpack packaged a rehearsal build"
 fi
 grep -q "rehearsal build" "$work/refused.log" || { cat "$work/refused.log" >&2; fail "cpack did not say why it refused"; }
+# Before anything is installed: a build tree where only benchfw and
+# benchfw-sim were built (scripts/try.sh) meets the refusal, not a missing file.
+head -n 1 "$work/refused.log" | grep -q "refuse_rehearsal_package.cmake" &&
+  ! grep -q "file INSTALL" "$work/refused.log" ||
+  { cat "$work/refused.log" >&2; fail "the refusal is not the first thing cpack says"; }
 if compgen -G "$work/refused/*.deb" >/dev/null; then fail "a rehearsal package was left behind"; fi
 
 # Only what the package holds is built (no tests, no install of "all").

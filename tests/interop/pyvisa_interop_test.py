@@ -12,6 +12,7 @@ private network namespace (tests/netns/run_in_netns.sh).
 
 usage: pyvisa_interop_test.py BENCHFW_SIM SUB_IMAGE BACKEND [unittest options]
 """
+import ctypes
 import os
 import re
 import shutil
@@ -99,10 +100,20 @@ class Interop(unittest.TestCase):
         self.assertTrue(named(err_path, "GPIB bus on "), "benchfw-sim put no GPIB bus up")
         self.serial = serial_line(err_path)
         self.assertIsNotNone(self.serial, "benchfw-sim named no serial line")
+        if self.ours():
+            # Our library's configuration, read when the resource manager
+            # opens: a copy of the library built for this test reads it from
+            # here rather than from /etc/benchfw/visa.conf.
+            conf = os.path.join(self.dir, "visa.conf")
+            with open(conf, "w") as f:
+                f.write("[aliases]\nbench7 = %s\nline = %s\n" % (SOCKET, self.serial))
+            ctypes.CDLL(BACKEND).benchfw_visa_use_configuration_file_for_tests(conf.encode())
         self.rm = pyvisa.ResourceManager(BACKEND)
 
     def tearDown(self):
         self.rm.close()
+        if self.ours():
+            ctypes.CDLL(BACKEND).benchfw_visa_use_configuration_file_for_tests(None)
         if hasattr(self, "other_rm"):
             self.other_rm.close()
         self.sim.terminate()
@@ -427,6 +438,40 @@ class Interop(unittest.TestCase):
         self.assertLess(took, 5, "close waited for the call")
         self.assertFalse(caller.is_alive())
         self.assertEqual(outcome.get("status"), constants.VI_ERROR_ABORT)
+    def test_aliases(self):
+        """Aliases from our library's configuration file (setUp), as pyvisa uses them."""
+        self.skip_on_pyvisa_py("has no configuration file of ours")
+        info = self.rm.resource_info("bench7")
+        self.assertEqual((info.resource_class, info.resource_name, info.alias),
+                         ("SOCKET", SOCKET, "bench7"))
+        self.assertEqual(self.rm.resource_info(SOCKET).alias, "bench7")
+        self.assertEqual(self.rm.list_resources("bench?"), (SOCKET,))
+        for alias in ("bench7", "LINE"):
+            with self.subTest(alias=alias):
+                inst = self.rm.open_resource(alias)
+                inst.read_termination = "\n"
+                inst.write_termination = "\n"
+                inst.timeout = 5000
+                self.assertEqual(inst.query("*IDN?") + "\n", IDENTITY)
+                inst.close()
+
+    def test_pyvisa_shell_as_documented(self):
+        """pyvisa-shell finds our library as the README says: by PYVISA_LIBRARY,
+        or by ~/.pyvisarc (its -b wants a backend name, not a path)."""
+        self.skip_on_pyvisa_py("is pyvisa's own backend, not a library loaded by path")
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, ".pyvisarc"), "w") as f:
+            f.write("[Paths]\nVISA library: %s\n" % BACKEND)
+        commands = "open %s\nattr VI_ATTR_RSRC_MANF_NAME\nquery *IDN?\nclose\nexit\n" % SOCKET
+        for way, env in (("PYVISA_LIBRARY", {"PYVISA_LIBRARY": BACKEND}), ("~/.pyvisarc", {"HOME": home})):
+            with self.subTest(way=way):
+                environment = {k: v for k, v in os.environ.items() if k != "PYVISA_LIBRARY"}
+                environment.update(env)
+                out = subprocess.run(["/usr/bin/pyvisa-shell"], input=commands, env=environment,
+                                     capture_output=True, text=True, timeout=60).stdout
+                self.assertIn("(open) benchfw\n", out)  # the manufacturer: our library
+                self.assertIn("Response: " + IDENTITY, out)
 
     def test_same_answers_as_pyvisa_py(self):
         self.skip_on_pyvisa_py("is the backend compared against")

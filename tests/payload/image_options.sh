@@ -45,10 +45,10 @@ grep -q '^\[  PASSED  \] [1-9][0-9]* test' small-tests.log ||
   { echo "the unit test filter selected no test"; exit 1; }
 
 # With real images benchfw is no rehearsal: any resource goes to VISA, as
-# "Open VISA" shows (no GPIB library is installed here, so every open fails
-# and it retries until stopped here, and nothing leaves this machine).
+# "Open VISA" shows (no GPIB library is installed here, so the open fails
+# at once, for good, and nothing leaves this machine).
 rc=0
 timeout 2 ./small/benchfw GPIB0::17::INSTR 2> real-run.err || rc=$?
-[[ $rc == 124 && $(head -n 2 real-run.err) == $'Open VISA\nOpen Instrument(GPIB0::17::INSTR)' ]] ||
+[[ $rc == 1 && $(cat real-run.err) == $'Open VISA\nOpen Instrument(GPIB0::17::INSTR)\n\nVISA error' ]] ||
   { echo "benchfw with real images did not go on to VISA (exit $rc):"; cat real-run.err; exit 1; }
 echo "ok: benchfw with real images goes on to VISA"

@@ -95,6 +95,26 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
   }
 }
 
+// Last on the line, an option the simulator does not have is called
+// unknown; one it has is missing its value.
+TEST(Options, UnknownOptionIsCalledUnknownAlsoWithoutAValue) {
+  const struct {
+    std::vector<const char*> args;
+    const char* error;
+  } cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus", "1"}, "unknown option --bogus"},
+      {{"--port"}, "--port needs a value"},
+      {{"--save-images"}, "--save-images needs a value"},
+  };
+  for (const auto& c : cases) {
+    SimOptions o;
+    std::string error;
+    EXPECT_FALSE(parse(c.args, o, error)) << c.args[0];
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(Options, Limits) {
   SimOptions defaults;
   EXPECT_EQ(defaults.instrument.maxClients, 64u);

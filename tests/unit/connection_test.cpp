@@ -78,6 +78,53 @@ TEST(OpenInstrument, WindowPassedInTheOpenLoopThrowsTheLastStatus) {
   EXPECT_EQ(script.nowMs(), 120000);
 }
 
+// What waiting cannot change (a resource string that does not parse, a
+// driver library that is missing...) ends the loop at its first failure:
+// no sleep, no second attempt, the status thrown as it came.
+const ViStatus kCannotHeal[] = {VI_ERROR_INV_RSRC_NAME,  VI_ERROR_INV_ACC_MODE,
+                                VI_ERROR_INV_OBJECT,     VI_ERROR_NSUP_OPER,
+                                VI_ERROR_LIBRARY_NFOUND, VI_ERROR_INTF_NUM_NCONFIG,
+                                VI_ERROR_INV_SETUP};
+
+TEST(OpenInstrument, FailureThatCannotHealEndsTheOpenLoopAtOnce) {
+  for (ViStatus status : kCannotHeal) {
+    Script script;
+    script.expect(fails(Op::open, status));
+    ViSession vi = VI_NULL;
+    std::string err;
+    EXPECT_EQ(open(vi, &err), status);
+    EXPECT_EQ(script.calls().size(), 1u) << status;
+    EXPECT_EQ(script.nowMs(), 0) << status;
+    EXPECT_EQ(err, std::string("Open Instrument(") + resource + ")\n");
+  }
+}
+
+TEST(OpenInstrument, FailureThatCannotHealEndsThePollAtOnce) {
+  for (ViStatus status : kCannotHeal) {
+    Script script;
+    script.expect({opens(5), call(Op::setAttribute), fails(Op::readStb, status)});
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(open(vi), status);
+    EXPECT_EQ(script.transcript({Op::sleep}), "") << status;
+    EXPECT_EQ(vi, 5u);
+  }
+}
+
+// Whatever may change while the instrument restarts, is plugged in or is
+// let go by another program is still retried, however often it repeats.
+TEST(OpenInstrument, FailuresThatMayHealAreRetried) {
+  const ViStatus mayHeal[] = {VI_ERROR_RSRC_NFOUND, VI_ERROR_RSRC_BUSY, VI_ERROR_RSRC_LOCKED,
+                              VI_ERROR_TMO,         VI_ERROR_CONN_LOST, VI_ERROR_IO,
+                              VI_ERROR_SYSTEM_ERROR, VI_ERROR_ALLOC};
+  for (ViStatus status : mayHeal) {
+    Script script;
+    script.expect({fails(Op::open, status), sleeps(), fails(Op::open, status), sleeps()});
+    script.expect(answeringOpen(3));
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(open(vi), VI_SUCCESS) << status;
+  }
+}
+
 TEST(OpenInstrument, WindowPassedWithSuccessButNoSessionIsAFailure) {
   Script script;
   script.expect({slow(opens(VI_NULL), 120000), sleeps()});

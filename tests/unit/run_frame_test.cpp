@@ -49,9 +49,8 @@ TEST(RunFrame, ResourceManagerNotOpenedReportsWithoutClosing) {
 
 TEST(RunFrame, EmptyResourceIsOneArgument) {
   Script script;
-  Step never = fails(Op::open, VI_ERROR_INV_RSRC_NAME);
-  never.takesMs = 120000;
-  script.expect({openRm(), never, sleeps(), call(Op::close)});
+  // Not a name: refused at once, without a retry.
+  script.expect({openRm(), fails(Op::open, VI_ERROR_INV_RSRC_NAME), call(Op::close)});
   const Outcome o = run({"benchfw", ""});
   EXPECT_EQ(o.err, "Open VISA\nOpen Instrument()\n\nVISA error\n");
   EXPECT_EQ(o.result, 1);

@@ -291,8 +291,10 @@ TEST(ResourceName, OpenOutcomes) {
       {"ASRL/dev/null::INSTR", VI_ERROR_RSRC_NFOUND},   // no terminal
       {"ASRL/no/such/port::INSTR", VI_ERROR_RSRC_NFOUND},
       {"TCPIP0::127.0.0.1::hislip0::INSTR", VI_ERROR_RSRC_NFOUND},
-      {"GPIB0::INTFC", VI_ERROR_RSRC_NFOUND},
-      {"USB0::0x1234::0x5678::SN42::RAW", VI_ERROR_RSRC_NFOUND},
+      // Classes no transport here serves: never openable, unlike an absent device.
+      {"GPIB0::INTFC", VI_ERROR_NSUP_OPER},
+      {"USB0::0x1234::0x5678::SN42::RAW", VI_ERROR_NSUP_OPER},
+      {"VXI0::1::INSTR", VI_ERROR_NSUP_OPER},
       {"ASRL1::INSTR::junk::x", VI_ERROR_INV_RSRC_NAME},
       {"TCPIP0::2130706433::5025::SOCKET", VI_ERROR_INV_RSRC_NAME},
       {"TCPIP0::127.0.0.1:::INSTR", VI_ERROR_INV_RSRC_NAME},

@@ -702,7 +702,7 @@ TEST(Usbtmc, OpenFindsTheDeviceByVendorProductAndSerial) {
       {"USB0::0x1234::0x5678::sn000123::INSTR", VI_ERROR_RSRC_NFOUND},  // serials are exact
       {"USB0::0x1234::0x5679::SN000123::INSTR", VI_ERROR_RSRC_NFOUND},
       {"USB0::0x1234::0x5678::SN000123::1::INSTR", VI_ERROR_RSRC_NFOUND},
-      {"USB0::0x1234::0x5678::SN000123::RAW", VI_ERROR_RSRC_NFOUND},
+      {"USB0::0x1234::0x5678::SN000123::RAW", VI_ERROR_NSUP_OPER},  // a class not served
   };
   for (const auto& [name, status] : cases) {
     SCOPED_TRACE(name);

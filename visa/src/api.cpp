@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config_file.h"
 #include "formatted_io.h"
 #include "resource_find.h"
 #include "resource_name.h"
@@ -95,7 +96,11 @@ ViStatus checkManager(ViSession rm) {
 ViStatus parse(ViSession rm, ViConstRsrc text, ViUInt16* intfType, ViUInt16* intfNum,
                ResourceName* name) {
   if (ViStatus st = checkManager(rm); st != VI_SUCCESS) return st;
-  if (ViStatus st = benchfw::visa::parseResourceName(text, name); st != VI_SUCCESS) return st;
+  const std::string resolved = benchfw::visa::resolveAlias(text);  // an alias: what it stands for
+  if (ViStatus st = benchfw::visa::parseResourceName(text ? resolved.c_str() : nullptr, name);
+      st != VI_SUCCESS) {
+    return st;
+  }
   if (intfType) *intfType = name->interfaceType;
   if (intfNum) *intfNum = static_cast<ViUInt16>(name->board);
   return VI_SUCCESS;
@@ -108,8 +113,11 @@ ViStatus findResources(ViSession rm, ViConstString expr, ViFindList* list, ViUIn
   auto pattern = ResourcePattern::compile(expr);
   if (!pattern) return VI_ERROR_INV_EXPR;
   std::vector<std::string> found;
-  for (std::string& name : benchfw::visa::resourcesToFind()) {
-    if (pattern->matches(name)) found.push_back(std::move(name));
+  // With the configured aliases' resources, matched by their aliases too.
+  for (std::string& name : benchfw::visa::withAliasedResources(benchfw::visa::resourcesToFind())) {
+    if (pattern->matches(name) || benchfw::visa::anAliasMatches(*pattern, name)) {
+      found.push_back(std::move(name));
+    }
   }
   if (found.empty()) return VI_ERROR_RSRC_NFOUND;
   const std::string first = found.front();
@@ -244,13 +252,20 @@ ViStatus transfer(ViSession vi, Buffer buf, ViUInt32 count, ViUInt32* retCount, 
 extern "C" {
 
 ViStatus viOpenDefaultRM(ViSession* rm) {
-  return guarded([&] { return SessionTable::instance().openResourceManager(rm); });
+  return guarded([&] {
+    // The configuration is read anew for each resource manager.
+    if (ViStatus st = benchfw::visa::loadConfiguration(); st != VI_SUCCESS) return st;
+    return SessionTable::instance().openResourceManager(rm);
+  });
 }
 
 ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 openTimeout,
                 ViSession* vi) {
   if (vi) *vi = VI_NULL;
-  return guarded([&] { return SessionTable::instance().open(rm, name, mode, openTimeout, vi); });
+  return guarded([&] {
+    const std::string resolved = benchfw::visa::resolveAlias(name);
+    return SessionTable::instance().open(rm, name ? resolved.c_str() : nullptr, mode, openTimeout, vi);
+  });
 }
 
 ViStatus viClose(ViObject object) {
@@ -358,7 +373,8 @@ ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16* intfType, ViUIn
     if (st != VI_SUCCESS) return st;
     copyName(parsed.resourceClass, rsrcClass);
     copyName(parsed.expanded, expandedUnaliasedName);
-    copyName("", aliasIfExists);  // this library knows no aliases
+    const bool given = name && benchfw::visa::resolveAlias(name) != name;
+    copyName(given ? std::string(name) : benchfw::visa::aliasOf(parsed.expanded), aliasIfExists);
     return VI_SUCCESS;
   });
 }

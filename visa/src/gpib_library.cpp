@@ -1,6 +1,6 @@
 // The one place that loads the GPIB driver's library: dlopen by its
 // soname, so the system's loader finds it where it installs libraries (and
-// where LD_LIBRARY_PATH points); we read no configuration of our own.
+// where LD_LIBRARY_PATH points); our configuration file names no library.
 #include "gpib_library.h"
 
 #include <dlfcn.h>

@@ -12,7 +12,7 @@
 //
 // A name that breaks the grammar is VI_ERROR_INV_RSRC_NAME; a well-formed
 // name of a class no transport serves parses (Kind::otherInterface) and is
-// refused later as not found.
+// refused later as not supported.
 #include <arpa/inet.h>
 
 #include <algorithm>

@@ -122,6 +122,11 @@ ViStatus applyLine(int fd, const LineSettings& settings) {
   return VI_ERROR_NSUP_ATTR_STATE;
 }
 
+bool isLineSpeed(ViUInt32 baud) {
+  speed_t unused = 0;
+  return speedCode(baud, &unused);
+}
+
 bool isTerminalDevice(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;

@@ -34,6 +34,9 @@ struct LineSettings {
 // Linux does not know (1.5 stop bits, DTR/DSR flow control).
 ViStatus applyLine(int fd, const LineSettings& settings);
 
+// True for a speed the terminal interface has a code for (9600, 115200...).
+bool isLineSpeed(ViUInt32 baud);
+
 // True when `path` names a terminal device that can be a line to an
 // instrument: a character device of the kernel's tty class, or a pseudo-
 // terminal's slave; not one of the terminals that stand for something

@@ -54,6 +54,7 @@
 #include <utility>
 
 #include "cancel_signal.h"
+#include "config_file.h"
 #include "line_input.h"
 #include "serial_line.h"
 #include "transport.h"
@@ -419,7 +420,11 @@ ViStatus openSerialTransport(const ResourceName& name, bool exclusive,
   if (exclusive && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return errno == EWOULDBLOCK ? VI_ERROR_RSRC_LOCKED : VI_ERROR_RSRC_NFOUND;
   }
-  return adoptSerialTransport(std::move(fd), {}, out);
+  if (ViStatus st = adoptSerialTransport(std::move(fd), {}, out); st != VI_SUCCESS) return st;
+  // The line's settings from the library's configuration file, if it has any.
+  const ViStatus st = applySerialDefaults(name.serialDevice, **out);
+  if (st != VI_SUCCESS) out->reset();
+  return st;
 }
 
 }  // namespace benchfw::visa

@@ -60,7 +60,7 @@ ViStatus openTransport(const ResourceName& name, bool exclusive, ViUInt32 openTi
     case ResourceName::Kind::serial:
       return openSerialTransport(name, exclusive, out);
     default:
-      return VI_ERROR_RSRC_NFOUND;  // VXI, PXI...: not served here
+      return VI_ERROR_NSUP_OPER;  // VXI, PXI...: not served here
   }
 }
 
@@ -275,8 +275,11 @@ ViStatus SessionTable::open(ViSession rm, const char* text, ViAccessMode mode,
   if (mode & ~(VI_EXCLUSIVE_LOCK | VI_LOAD_CONFIG)) return VI_ERROR_INV_ACC_MODE;
   ResourceName name;
   if (ViStatus st = parseResourceName(text, &name); st != VI_SUCCESS) return st;
+  // A class no transport here serves (VXI, PXI, GPIB INTFC, USB RAW...):
+  // not a device that is absent for now but one this library can never
+  // open, which a caller retrying until the device appears must be told.
   if (name.kind == ResourceName::Kind::otherInterface) {
-    return VI_ERROR_RSRC_NFOUND;
+    return VI_ERROR_NSUP_OPER;
   }
 
   const bool exclusive = (mode & VI_EXCLUSIVE_LOCK) != 0;
