@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, libraries instrumented for coverage) in
-# build-fuzz and runs each one for SECONDS on a copy of its seed corpus.
+# build-fuzz and runs each one for SECONDS on a copy of its seed corpus,
+# as many at once as there are cores.
 # Fails when a target finds a crash, a leak, a hang (-timeout) or runs out of
 # memory; the input that did it is left in the printed artifact directory.
 #
@@ -36,17 +37,35 @@ declare -A max_len=([reply_read]=70000 [line_input]=4096 [vxi11_reply]=16384 [pr
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/benchfw-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failed=()
+# run_target TARGET: one target's run, its exit status left in its folder.
+run_target() {
+  local target=$1 name=${1%_fuzzer} rc=0
+  # -timeout: one input that takes this long is a hang; nothing here waits.
+  "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len="${max_len[$name]:-4096}" \
+      -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" \
+      "$work/$name/corpus" 2>"$work/$name/log" || rc=$?
+  echo "$rc" >"$work/$name/status"
+}
+
+# One target per core at a time: each is a single process, and the runs are
+# what CI's time goes to.
+parallel=$(nproc)
 for target in "${targets[@]}"; do
   name=${target%_fuzzer}
   mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
   cp tests/fuzz/corpus/"$name"/* "$work/$name/corpus/"
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
   echo "== $target for ${seconds}s"
-  # -timeout: one input that takes this long is a hang; nothing here waits.
-  if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len="${max_len[$name]:-4096}" \
-      -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" \
-      "$work/$name/corpus" 2>"$work/$name/log"; then
+  run_target "$target" &
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  name=${target%_fuzzer}
+  echo "== $target"
+  if [[ $(cat "$work/$name/status" 2>/dev/null) != 0 ]]; then
     tail -n 60 "$work/$name/log"
     failed+=("$target")
     keep=$(mktemp -d "${TMPDIR:-/tmp}/benchfw-fuzz-crash.XXXXXX")
