@@ -1123,38 +1123,48 @@ TEST(UsbtmcRequests, EndlessPendingAbortEndsAtItsBound) {
 // cleared. When the device kept some of the message it is then cleared,
 // so that it holds no fragment for the next message to be appended to.
 TEST(UsbtmcRequests, AbortedWriteReportsWhatTheDeviceKept) {
+  using Answer = ScriptedUsb488::Answer;
+  const Answer success{Bytes{tmc::kSuccess, 0}};
+  auto kept = [](std::uint8_t n) { return Answer{Bytes{tmc::kSuccess, 0, 0, 0, n, 0, 0, 0}}; };
+  const Answer pending{Bytes{tmc::kPending, 0, 0, 0, 0, 0, 0, 0}};
   struct Case {
     const char* name;
-    bool notYet;
-    std::uint8_t kept;
-    bool cleared;
+    std::deque<Answer> initiates;  // INITIATE_ABORT_BULK_OUT's answers (none left: refused)
+    std::deque<Answer> checks;     // CHECK_ABORT_BULK_OUT_STATUS's
+    std::size_t sent;
+    std::size_t initiateCalls, checkCalls;
+    bool halt, cleared;
   };
   const Case cases[] = {
-      {"kept the first packet's data", false, 52, true},
-      {"asked again, then kept 40", true, 40, true},
-      {"kept nothing", false, 0, false},
+      {"kept the first packet's data", {success}, {kept(52)}, 52, 1, 1, true, true},
+      {"asked again, then kept 40", {Answer{Bytes{tmc::kTransferNotInProgress, 0}}, success}, {kept(40)}, 40, 2, 1,
+       true, true},
+      {"kept nothing", {success}, {kept(0)}, 0, 1, 1, true, false},
+      {"pending, then kept 30", {success}, {pending, kept(30)}, 30, 1, 2, true, true},
+      // Without NBYTES_RXD, what the bus carried is what was sent (two
+      // pieces of 64 bytes, one header), and the device may hold it.
+      {"abort refused", {}, {}, 116, 1, 0, false, true},
+      {"check never answered", {success}, {std::nullopt}, 116, 1, 1, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OnScripted on;
     ScriptedUsb488& device = *on.device;
     device.outRoom = 64;
-    if (c.notYet) device.answers[tmc::kInitiateAbortBulkOut].push_back(Bytes{tmc::kTransferNotInProgress, 0});
-    device.answers[tmc::kInitiateAbortBulkOut].push_back(Bytes{tmc::kSuccess, 0});
-    device.answers[tmc::kCheckAbortBulkOutStatus] = {Bytes{tmc::kSuccess, 0, 0, 0, c.kept, 0, 0, 0}};
+    device.answers[tmc::kInitiateAbortBulkOut] = c.initiates;
+    device.answers[tmc::kCheckAbortBulkOutStatus] = c.checks;
     device.answers[tmc::kInitiateClear] = {Bytes{tmc::kSuccess}};
     device.answers[tmc::kCheckClearStatus] = {Bytes{tmc::kSuccess, 0}};
     std::size_t sent = 0;
     EXPECT_EQ(on.write(std::string(1000, 'x'), &sent), VI_ERROR_TMO);
-    EXPECT_EQ(sent, c.kept);
+    EXPECT_EQ(sent, c.sent);
     // The first DEV_DEP_MSG_OUT's bTag is 1 (USBTMC 1.0, 3.2, Table 1: 1-255).
     const Call initiate{tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, 1, ScriptedUsb488::kBulkOut, 2};
+    const Call check{tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, ScriptedUsb488::kBulkOut, 8};
     const Call clearHalt{tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut, 0};
-    std::vector<Call> expected;
-    if (c.notYet) expected.push_back(initiate);
-    expected.push_back(initiate);
-    expected.push_back({tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, ScriptedUsb488::kBulkOut, 8});
-    expected.push_back(clearHalt);
+    std::vector<Call> expected(c.initiateCalls, initiate);
+    expected.insert(expected.end(), c.checkCalls, check);
+    if (c.halt) expected.push_back(clearHalt);
     if (c.cleared) {
       expected.push_back({tmc::kToInterface, tmc::kInitiateClear, 0, 0, 1});
       expected.push_back({tmc::kToInterface, tmc::kCheckClearStatus, 0, 0, 2});
