@@ -3,6 +3,7 @@
 // scripted instrument where a fault must be exact: an Error, a FatalError,
 // a response with another message ID, a malformed or truncated header.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -493,6 +494,17 @@ bool sendBytes(int fd, const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Ends the connection at once, whatever the client still sends: the
+// descriptor is pointed at /dev/null, which closes the socket (a reset,
+// since the client's bytes lie unread) and ends the serving loop, whose
+// next read finds nothing there.
+void hangUp(int fd) {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_GE(::dup2(null, fd), 0);
+  ::close(null);
 }
 
 // Sends `message` again and again for at most `bound`, or until the client
@@ -1163,7 +1175,7 @@ TEST(HislipScripted, WriteFailures) {
     ScriptedInstrument::Script script;
     script.sync = [](int fd, const Message& m) {
       if (m.type != msg::kDataEnd) return false;
-      ::shutdown(fd, SHUT_RDWR);
+      hangUp(fd);
       return true;
     };
     ScriptedInstrument instrument(script);
