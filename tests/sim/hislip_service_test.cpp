@@ -38,8 +38,9 @@ constexpr std::uint8_t kVendorType = 0x80;
 
 // IVI-6.1, the FatalError code table: 0 unidentified error, 2 attempt to
 // use a connection without both channels established, 3 invalid
-// initialization sequence.
+// initialization sequence; 1 poorly formed message header.
 constexpr std::uint8_t kFatalUnidentified = 0;
+constexpr std::uint8_t kFatalPoorlyFormedHeader = 1;
 constexpr std::uint8_t kFatalChannelsNotEstablished = 2;
 constexpr std::uint8_t kFatalInvalidInitialization = 3;
 // IVI-6.1, the Error code table: 1 unrecognized message type, 3
@@ -230,6 +231,13 @@ TEST_F(HislipService, FatalErrorsEndTheConnection) {
          return sync;
        },
        kFatalInvalidInitialization},
+      {"a header that does not begin with HS",
+       [&](Channel& sync, Channel& async, std::string* bytes) -> Channel& {
+         attachAsync(async, initialize(sync));
+         *bytes = "XS" + frame(kDataEnd, 0, kFirstId).substr(2);
+         return sync;
+       },
+       kFatalPoorlyFormedHeader},
       {"a control payload too long to be one",
        [&](Channel& sync, Channel& async, std::string* bytes) -> Channel& {
          attachAsync(async, initialize(sync));

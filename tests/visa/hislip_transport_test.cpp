@@ -1191,5 +1191,35 @@ TEST(HislipScripted, WriteFailures) {
   }
 }
 
+// What the synchronous channel may carry ahead of the clear's
+// DeviceClearAcknowledge: stale data is dropped; a FatalError loses the
+// connection; a message too long to be a control message is no HiSLIP
+// stream we can follow.
+TEST(HislipScripted, ClearDrainsTheSynchronousChannel) {
+  struct Case {
+    const char* name;
+    std::string before;
+    ViStatus status;
+  } cases[] = {
+      {"stale data", frame(msg::kDataEnd, 0, 0x1234, "old\n") + frame(msg::kInterrupted, 0, 0x1236), VI_SUCCESS},
+      {"FatalError", frame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CONN_LOST},
+      {"an over-long control message", frame(msg::kInterrupted, 0, 0, std::string(64 * 1024 + 1, 'x')),
+       VI_ERROR_IO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInstrument::Script script;
+    script.sync = [&](int fd, const Message& m) {
+      if (m.type != msg::kDeviceClearComplete) return false;
+      sendBytes(fd, c.before + frame(msg::kDeviceClearAcknowledge, 0, 0));
+      return true;
+    };
+    ScriptedInstrument instrument(script);
+    ScriptedSession session(instrument);
+    ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+    EXPECT_EQ(viClear(session.vi()), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace benchfw::test
