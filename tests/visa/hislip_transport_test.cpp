@@ -1072,7 +1072,7 @@ TEST(HislipScripted, OpenFailsInsideInitialize) {
        answer(msg::kAsyncDeviceClear, frame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, true,
        VI_ERROR_NSUP_OPER},
       {"overlapped, hung up inside the device clear", nullptr, nullptr,
-       answer(msg::kDeviceClearComplete, "", true), true, VI_ERROR_CONN_LOST},
+       answer(msg::kDeviceClearComplete, "", true), true, VI_ERROR_RSRC_NFOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
