@@ -132,7 +132,8 @@ class HislipService : public ::testing::Test {
   }
   // Initialize on the synchronous channel; the session ID it was given.
   std::uint16_t initialize(Channel& sync) {
-    EXPECT_TRUE(testing_support::connectWithin(std::chrono::seconds(5), [&] { return sync.connectTo(server_->port()); }));
+    EXPECT_TRUE(testing_support::connectWithin(std::chrono::seconds(5),
+                                               [&] { return sync.connectTo(server_->port()); }));
     // Version 1.0, vendor "ZZ", sub-address hislip0.
     EXPECT_TRUE(sync.send(frame(kInitialize, 0, 0x01005A5A, "hislip0")));
     const std::optional<Reply> r = sync.next();
