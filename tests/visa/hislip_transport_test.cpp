@@ -3,6 +3,7 @@
 // scripted instrument where a fault must be exact: an Error, a FatalError,
 // a response with another message ID, a malformed or truncated header.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -410,21 +411,31 @@ constexpr std::uint8_t kAsyncServiceRequest = 0x14;
 constexpr std::uint8_t kAsyncStatusQuery = 0x15;
 constexpr std::uint8_t kAsyncStatusResponse = 0x16;
 constexpr std::uint8_t kAsyncDeviceClearAcknowledge = 0x17;
+// 26 to 127 are left to later versions, 128 to 255 to vendors.
+constexpr std::uint8_t kUndefined = 100;
+constexpr std::uint8_t kFirstVendor = 0x80;
 }  // namespace msg
 
 // IVI-6.1 control codes: bit 0 of Data, DataEND and AsyncStatusQuery is
 // RMT-delivered; bit 0 of InitializeResponse and of the clear's feature
 // bitmaps is overlapped mode; AsyncLock 1 requests, 0 releases;
-// AsyncLockResponse 1 is success; Error 1 unrecognised message type, 4
-// message too large; FatalError 0 unidentified.
+// AsyncLockResponse 0 is failure, 1 success, 2 success releasing a shared
+// lock, 3 error; Error 1 unrecognised message type, 4 message too large;
+// FatalError 0 unidentified, 3 invalid initialization sequence, 4 maximum
+// number of clients exceeded.
 constexpr std::uint8_t kRmtDeliveredBit = 0x01;
 constexpr std::uint8_t kOverlappedBit = 0x01;
 constexpr std::uint8_t kLockRequestCode = 0x01;
 constexpr std::uint8_t kLockReleaseCode = 0x00;
+constexpr std::uint8_t kLockFailureCode = 0x00;
 constexpr std::uint8_t kLockSuccessCode = 0x01;
+constexpr std::uint8_t kLockSharedReleaseCode = 0x02;
+constexpr std::uint8_t kLockErrorCode = 0x03;
 constexpr std::uint8_t kErrorUnknownTypeCode = 0x01;
 constexpr std::uint8_t kErrorTooLargeCode = 0x04;
 constexpr std::uint8_t kFatalUnidentifiedCode = 0x00;
+constexpr std::uint8_t kFatalInitializationCode = 0x03;
+constexpr std::uint8_t kFatalTooManyClientsCode = 0x04;
 // IVI-6.1 message IDs: the client's first is 0xffffff00; 0xffffffff stands
 // for no particular message.
 constexpr std::uint32_t kFirstId = 0xFFFFFF00u;
@@ -485,6 +496,17 @@ bool sendBytes(int fd, const std::string& bytes) {
   return true;
 }
 
+// Ends the connection at once, whatever the client still sends: the
+// descriptor is pointed at /dev/null, which closes the socket (a reset,
+// since the client's bytes lie unread) and ends the serving loop, whose
+// next read finds nothing there.
+void hangUp(int fd) {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_GE(::dup2(null, fd), 0);
+  ::close(null);
+}
+
 // Sends `message` again and again for at most `bound`, or until the client
 // goes: an instrument that will not stop talking.
 void flood(int fd, const std::string& message, std::chrono::milliseconds bound = 3s) {
@@ -509,6 +531,9 @@ class ScriptedInstrument {
     Respond respond;
     Handler sync;   // the synchronous channel's messages, before the default
     Handler async;  // the asynchronous channel's, before the default
+    // The connection's first message (Initialize or AsyncInitialize),
+    // before the default answer; true: answered, and the connection ends.
+    Handler open;
     std::uint64_t maxMessage = 1u << 20;
     bool overlappedOnly = false;
   };
@@ -548,6 +573,8 @@ class ScriptedInstrument {
   void serve(int fd) {
     Message m;
     if (!receive(fd, &m)) return;
+    record(m);
+    if (script_.open && script_.open(fd, m)) return;
     const bool sync = m.type == msg::kInitialize;
     if (sync) {
       // Version 1.0 (0x0100), session ID 7.
@@ -653,6 +680,26 @@ const Misbehaviour kMisbehaviours[] = {
     {"truncated_header_then_silence",
      [](int fd, std::uint32_t id) { sendBytes(fd, frame(msg::kDataEnd, 0, id, "", 3).substr(0, 9)); },
      VI_ERROR_TMO, "", VI_SUCCESS},
+    // A connection that ends inside a payload is lost, whatever the
+    // payload was for; bytes of our response that came are handed out.
+    {"hang_up_inside_our_response",
+     [](int fd, std::uint32_t id) {
+       sendBytes(fd, frame(msg::kDataEnd, 0, id, "", 12) + "PART1-");
+       ::shutdown(fd, SHUT_RDWR);
+     },
+     VI_ERROR_CONN_LOST, "PART1-", VI_ERROR_CONN_LOST},
+    {"hang_up_inside_data_held_back",
+     [](int fd, std::uint32_t) {
+       sendBytes(fd, frame(msg::kData, 0, kNoParticularId, "", 12) + "PART1-");
+       ::shutdown(fd, SHUT_RDWR);
+     },
+     VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
+    {"hang_up_inside_a_stale_response",
+     [](int fd, std::uint32_t id) {
+       sendBytes(fd, frame(msg::kDataEnd, 0, id - 2, "", 12) + "PART1-");
+       ::shutdown(fd, SHUT_RDWR);
+     },
+     VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
     {"response_larger_than_we_take",
      [](int fd, std::uint32_t id) { sendBytes(fd, frame(msg::kDataEnd, 0, id, "", (1u << 20) + 1)); },
      VI_ERROR_IO, "", VI_ERROR_CONN_LOST},
@@ -892,6 +939,286 @@ TEST(HislipScripted, OverlappedModeOnly) {
   const auto clears = instrument.received(msg::kDeviceClearComplete);
   ASSERT_EQ(clears.size(), 1u);
   EXPECT_EQ(clears[0].control & kOverlappedBit, 0) << "we ask for synchronized mode";
+}
+
+// What else may arrive on the asynchronous channel while a status query
+// waits for its answer: service requests, AsyncInterrupted and vendors'
+// messages are passed over; a FatalError ends the session; a message the
+// channel never carries leaves it out of step, and the session is given
+// up.
+TEST(HislipScripted, AsyncChannelMessagesBeforeTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string before;  // sent ahead of AsyncStatusResponse
+    ViStatus status;     // of that status query
+    ViStatus next;       // and of the next one
+  } cases[] = {
+      {"service request", frame(msg::kAsyncServiceRequest, 0x40, 0), VI_SUCCESS, VI_SUCCESS},
+      {"AsyncInterrupted", frame(msg::kAsyncInterrupted, 0, kFirstId), VI_SUCCESS, VI_SUCCESS},
+      {"vendor messages", frame(msg::kFirstVendor, 0, 0, "vendor") + frame(0xFF, 1, 2, "xy"), VI_SUCCESS,
+       VI_SUCCESS},
+      {"FatalError", frame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CONN_LOST,
+       VI_ERROR_CONN_LOST},
+      {"undefined type", frame(msg::kUndefined, 0, 0), VI_ERROR_IO, VI_ERROR_CONN_LOST},
+      {"a synchronous channel's message", frame(msg::kDataEnd, 0, kFirstId, "x\n"), VI_ERROR_IO,
+       VI_ERROR_CONN_LOST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInstrument::Script script;
+    script.async = [&](int fd, const Message& m) {
+      if (m.type != msg::kAsyncStatusQuery) return false;
+      sendBytes(fd, c.before + frame(msg::kAsyncStatusResponse, 0x42, 0));
+      return true;
+    };
+    ScriptedInstrument instrument(script);
+    ScriptedSession session(instrument);
+    ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(session.vi(), &stb), c.status);
+    if (c.status == VI_SUCCESS) {
+      EXPECT_EQ(stb, 0x42);
+    }
+    EXPECT_EQ(viReadSTB(session.vi(), &stb), c.next);
+  }
+}
+
+// The lock's release at close, refused or answered otherwise than with
+// success: viClose says the close failed (the session is gone all the
+// same). 2, success for a shared lock, is what some instruments answer
+// for any release.
+TEST(HislipScripted, LockReleaseAnswersAtClose) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    ViStatus status;
+  } cases[] = {
+      {"success", frame(msg::kAsyncLockResponse, kLockSuccessCode, 0), VI_SUCCESS},
+      {"shared lock released", frame(msg::kAsyncLockResponse, kLockSharedReleaseCode, 0), VI_SUCCESS},
+      {"failure", frame(msg::kAsyncLockResponse, kLockFailureCode, 0), VI_ERROR_CLOSING_FAILED},
+      {"error", frame(msg::kAsyncLockResponse, kLockErrorCode, 0), VI_ERROR_CLOSING_FAILED},
+      {"Error message", frame(msg::kError, kErrorUnknownTypeCode, 0, "what?"), VI_ERROR_CLOSING_FAILED},
+      {"FatalError", frame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CLOSING_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInstrument::Script script;
+    script.async = [&](int fd, const Message& m) {
+      if (m.type != msg::kAsyncLock || m.control != kLockReleaseCode) return false;
+      sendBytes(fd, c.answer);
+      return true;
+    };
+    ScriptedInstrument instrument(script);
+    ScriptedSession session(instrument, VI_EXCLUSIVE_LOCK);
+    ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+    EXPECT_EQ(viClose(session.vi()), c.status);
+    EXPECT_EQ(instrument.received(msg::kAsyncLock).size(), 2u);
+  }
+}
+
+// Answers that end an open once both connections are up: what is no
+// HiSLIP instrument, a refusal, a reply that is not the one asked for,
+// and an instrument that offers only overlapped mode but then fails the
+// device clear that agrees on it.
+TEST(HislipScripted, OpenFailsInsideInitialize) {
+  using Handler = ScriptedInstrument::Handler;
+  // Answers the message of type `type` with `bytes` (and no more).
+  auto answer = [](std::uint8_t type, std::string bytes, bool hangUp = false) -> Handler {
+    return [=](int fd, const Message& m) {
+      if (m.type != type) return false;
+      sendBytes(fd, bytes);
+      if (hangUp) ::shutdown(fd, SHUT_RDWR);
+      return true;
+    };
+  };
+  const std::string size4 = frame(msg::kAsyncMaximumMessageSizeResponse, 0, 0, std::string(4, '\0'));
+  struct Case {
+    const char* name;
+    Handler open, async, sync;
+    bool overlapped;
+    ViStatus status;
+  } cases[] = {
+      {"a text protocol's complaint", answer(msg::kInitialize, "ERROR: unknown command\r\n"), nullptr, nullptr,
+       false, VI_ERROR_IO},
+      {"hung up at Initialize", answer(msg::kInitialize, ""), nullptr, nullptr, false, VI_ERROR_RSRC_NFOUND},
+      {"too many clients", answer(msg::kInitialize, frame(msg::kFatalError, kFatalTooManyClientsCode, 0, "full")),
+       nullptr, nullptr, false, VI_ERROR_RSRC_BUSY},
+      {"Error at Initialize", answer(msg::kInitialize, frame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr,
+       nullptr, false, VI_ERROR_RSRC_NFOUND},
+      {"another message than InitializeResponse",
+       answer(msg::kInitialize, frame(msg::kAsyncInitializeResponse, 0, 0x01000007)), nullptr, nullptr, false,
+       VI_ERROR_IO},
+      {"InitializeResponse with a payload too long for one",
+       answer(msg::kInitialize, frame(msg::kInitializeResponse, 0, 0x01000007, "", 1u << 20)), nullptr, nullptr,
+       false, VI_ERROR_IO},
+      {"AsyncInitialize refused",
+       answer(msg::kAsyncInitialize, frame(msg::kFatalError, kFatalInitializationCode, 0, "no such session")),
+       nullptr, nullptr, false, VI_ERROR_RSRC_NFOUND},
+      {"Error at AsyncInitialize",
+       answer(msg::kAsyncInitialize, frame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, nullptr, false,
+       VI_ERROR_RSRC_NFOUND},
+      {"another message than AsyncInitializeResponse",
+       answer(msg::kAsyncInitialize, frame(msg::kAsyncStatusResponse, 0, 0)), nullptr, nullptr, false,
+       VI_ERROR_IO},
+      {"hung up at AsyncInitialize", answer(msg::kAsyncInitialize, ""), nullptr, nullptr, false,
+       VI_ERROR_RSRC_NFOUND},
+      {"a maximum message size that is not 8 bytes", nullptr, answer(msg::kAsyncMaximumMessageSize, size4),
+       nullptr, false, VI_ERROR_IO},
+      // An instrument that does not know the question: the default holds.
+      {"Error for the maximum message size", nullptr,
+       answer(msg::kAsyncMaximumMessageSize, frame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, false,
+       VI_SUCCESS},
+      {"overlapped, device clear refused", nullptr,
+       answer(msg::kAsyncDeviceClear, frame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, true,
+       VI_ERROR_NSUP_OPER},
+      {"overlapped, hung up inside the device clear", nullptr, nullptr,
+       answer(msg::kDeviceClearComplete, "", true), true, VI_ERROR_RSRC_NFOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInstrument::Script script;
+    script.open = c.open;
+    script.async = c.async;
+    script.sync = c.sync;
+    script.overlappedOnly = c.overlapped;
+    ScriptedInstrument instrument(script);
+    ScriptedSession session(instrument);
+    EXPECT_EQ(session.openStatus(), c.status);
+  }
+}
+
+// A session given up after a status query went unanswered is opened
+// again by the next call; when the instrument turns that one away, the
+// call fails and the one after it tries again.
+TEST(HislipScripted, FailedReconnectIsTriedAgain) {
+  std::atomic<int> sessions{0};
+  std::atomic<bool> firstQuery{true};
+  ScriptedInstrument::Script script;
+  script.open = [&](int fd, const Message& m) {
+    if (m.type != msg::kInitialize || ++sessions != 2) return false;
+    sendBytes(fd, frame(msg::kFatalError, kFatalTooManyClientsCode, 0, "full"));
+    return true;
+  };
+  script.async = [&](int, const Message& m) {
+    return m.type == msg::kAsyncStatusQuery && firstQuery.exchange(false);  // never answered
+  };
+  ScriptedInstrument instrument(script);
+  ScriptedSession session(instrument);
+  ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+  ViUInt16 stb = 0;
+  EXPECT_EQ(viReadSTB(session.vi(), &stb), VI_ERROR_TMO);
+  EXPECT_EQ(viReadSTB(session.vi(), &stb), VI_ERROR_CONN_LOST);
+  EXPECT_EQ(viReadSTB(session.vi(), &stb), VI_SUCCESS);
+  EXPECT_EQ(stb, 0x42);
+  EXPECT_EQ(sessions.load(), 3);
+}
+
+// The payload bytes in a stream of HiSLIP messages that may end part-way
+// through one.
+std::uint64_t payloadBytes(const std::string& stream) {
+  std::uint64_t total = 0;
+  for (std::size_t at = 0; at + 16 <= stream.size();) {
+    const std::uint64_t length = bigEndian(stream, at + 8, 8);
+    at += 16;
+    const std::uint64_t taken = std::min<std::uint64_t>(length, stream.size() - at);
+    total += taken;
+    at += static_cast<std::size_t>(taken);
+  }
+  return total;
+}
+
+// A write the instrument stops taking part-way through a block times out,
+// reporting as sent exactly the payload bytes that went on the wire; the
+// session is given up, since the instrument would take the next message
+// as the block's rest, and the next call opens a new one (message IDs from
+// the first again). An instrument that hangs up mid-write loses the
+// session for good.
+TEST(HislipScripted, WriteFailures) {
+  const std::string block(16u << 20, 'b');
+  {
+    SCOPED_TRACE("the instrument stops taking the block");
+    Signal writeOver, counted;
+    std::atomic<std::uint64_t> arrived{0};
+    std::atomic<bool> first{true};
+    ScriptedInstrument::Script script;
+    script.sync = [&](int fd, const Message& m) {
+      if (m.type != msg::kData || !first.exchange(false)) return false;
+      writeOver.wait(5s);
+      arrived = m.length + payloadBytes(readToEof(fd));
+      counted.raise();
+      return true;
+    };
+    script.respond = [](int fd, std::uint32_t id) { sendBytes(fd, frame(msg::kDataEnd, 0, id, "reply\n")); };
+    ScriptedInstrument instrument(script);
+    ScriptedSession session(instrument);
+    ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+    ViUInt32 count = 0;
+    EXPECT_EQ(viWrite(session.vi(), reinterpret_cast<ViConstBuf>(block.data()),
+                      static_cast<ViUInt32>(block.size()), &count),
+              VI_ERROR_TMO);
+    writeOver.raise();
+    ASSERT_TRUE(counted.wait(5s));
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, block.size());
+    EXPECT_EQ(count, arrived.load());
+    ASSERT_EQ(write(session.vi(), "*IDN?\n"), VI_SUCCESS);
+    std::string reply;
+    EXPECT_EQ(readAll(session.vi(), &reply), VI_SUCCESS);
+    EXPECT_EQ(reply, "reply\n");
+    EXPECT_EQ(instrument.received(msg::kInitialize).size(), 2u);
+    const auto ends = instrument.received(msg::kDataEnd);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back().parameter, kFirstId);
+  }
+  {
+    SCOPED_TRACE("the instrument hangs up");
+    ScriptedInstrument::Script script;
+    script.sync = [](int fd, const Message& m) {
+      if (m.type != msg::kDataEnd) return false;
+      hangUp(fd);
+      return true;
+    };
+    ScriptedInstrument instrument(script);
+    ScriptedSession session(instrument);
+    ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+    ASSERT_EQ(write(session.vi(), "*CLS\n"), VI_SUCCESS);
+    ViUInt32 count = 0;
+    EXPECT_EQ(viWrite(session.vi(), reinterpret_cast<ViConstBuf>(block.data()),
+                      static_cast<ViUInt32>(block.size()), &count),
+              VI_ERROR_CONN_LOST);
+    EXPECT_EQ(write(session.vi(), "*CLS\n"), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(instrument.received(msg::kInitialize).size(), 1u);
+  }
+}
+
+// What the synchronous channel may carry ahead of the clear's
+// DeviceClearAcknowledge: stale data is dropped; a FatalError loses the
+// connection; a message too long to be a control message is no HiSLIP
+// stream we can follow.
+TEST(HislipScripted, ClearDrainsTheSynchronousChannel) {
+  struct Case {
+    const char* name;
+    std::string before;
+    ViStatus status;
+  } cases[] = {
+      {"stale data", frame(msg::kDataEnd, 0, 0x1234, "old\n") + frame(msg::kInterrupted, 0, 0x1236), VI_SUCCESS},
+      {"FatalError", frame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CONN_LOST},
+      {"an over-long control message", frame(msg::kInterrupted, 0, 0, std::string(64 * 1024 + 1, 'x')),
+       VI_ERROR_IO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInstrument::Script script;
+    script.sync = [&](int fd, const Message& m) {
+      if (m.type != msg::kDeviceClearComplete) return false;
+      sendBytes(fd, c.before + frame(msg::kDeviceClearAcknowledge, 0, 0));
+      return true;
+    };
+    ScriptedInstrument instrument(script);
+    ScriptedSession session(instrument);
+    ASSERT_EQ(session.openStatus(), VI_SUCCESS);
+    EXPECT_EQ(viClear(session.vi()), c.status);
+  }
 }
 
 }  // namespace

@@ -838,6 +838,10 @@ class ScriptedUsb488 final : public usb::Device {
   std::deque<std::uint8_t> statusAnswers;
   std::uint8_t statusByte = 0;
   std::deque<Bytes> notifications;
+  // How the REQUEST_DEV_DEP_MSG_IN transfers fail, in turn (none left: they go).
+  std::deque<usb::Result> requestFailures;
+  // What CLEAR_FEATURE(ENDPOINT_HALT) gives.
+  usb::Result haltResult = usb::Result::ok;
 
   std::uint16_t vendorId() const override { return 0x1234; }
   std::uint16_t productId() const override { return 0x5678; }
@@ -851,7 +855,15 @@ class ScriptedUsb488 final : public usb::Device {
   usb::Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
                       std::size_t* done) override {
     // USBTMC 1.0, 3.2.1.2: MsgID 2 is REQUEST_DEV_DEP_MSG_IN, bTag in byte 1.
-    if (size >= 12 && data[0] == 2 && outTaken_ == 0) lastRequestTag = data[1];
+    if (size >= 12 && data[0] == 2 && outTaken_ == 0) {
+      lastRequestTag = data[1];
+      if (!requestFailures.empty()) {
+        const usb::Result failure = requestFailures.front();
+        requestFailures.pop_front();
+        *done = 0;
+        return failure;
+      }
+    }
     *done = std::min(size, outRoom - std::min(outRoom, outTaken_));
     outTaken_ += *done;
     if (*done < size) return usb::Result::timeout;
@@ -900,7 +912,7 @@ class ScriptedUsb488 final : public usb::Device {
   }
   usb::Result clearHalt(std::uint8_t endpoint) override {
     calls.push_back({tmc::kStandardToEndpoint, tmc::kClearFeature, 0, endpoint, 0});
-    return usb::Result::ok;
+    return haltResult;
   }
   void cancel() override {}
 
@@ -946,9 +958,11 @@ struct OnScripted {
 };
 
 // USBTMC 1.0, 4.2.1.6 and 4.2.1.7: INITIATE_CLEAR, CHECK_CLEAR_STATUS until
-// not PENDING, then CLEAR_FEATURE(ENDPOINT_HALT) on Bulk-OUT -- the last
-// also when the check fails or never answers, since the device has begun
-// its clear and halted the endpoint.
+// not PENDING (reading Bulk-IN while bmClear D0 says data is queued), then
+// CLEAR_FEATURE(ENDPOINT_HALT) on Bulk-OUT -- the last also when the check
+// fails or never answers, since the device has begun its clear and halted
+// the endpoint. A halt that cannot be cleared fails the clear; a clear the
+// device will not begin is nothing to clean up after.
 TEST(UsbtmcRequests, DeviceClear) {
   const Call initiate{tmc::kToInterface, tmc::kInitiateClear, 0, 0, 1};
   const Call check{tmc::kToInterface, tmc::kCheckClearStatus, 0, 0, 2};
@@ -958,6 +972,8 @@ TEST(UsbtmcRequests, DeviceClear) {
     std::deque<ScriptedUsb488::Answer> checks;
     ViStatus status;
     std::vector<Call> calls;
+    usb::Result halt = usb::Result::ok;
+    ScriptedUsb488::Answer initiated = Bytes{tmc::kSuccess};
   };
   const Case cases[] = {
       {"done at once", {Bytes{tmc::kSuccess, 0}}, VI_SUCCESS, {initiate, check, clearHalt}},
@@ -965,41 +981,119 @@ TEST(UsbtmcRequests, DeviceClear) {
        {Bytes{tmc::kPending, 0}, Bytes{tmc::kSuccess, 0}},
        VI_SUCCESS,
        {initiate, check, check, clearHalt}},
+      {"pending with Bulk-IN data, then done",
+       {Bytes{tmc::kPending, 0x01}, Bytes{tmc::kSuccess, 0}},
+       VI_SUCCESS,
+       {initiate, check, check, clearHalt}},
       {"check fails", {Bytes{tmc::kFailed, 0}}, VI_ERROR_IO, {initiate, check, clearHalt}},
       {"check never answered", {std::nullopt}, VI_ERROR_TMO, {initiate, check, clearHalt}},
+      {"halt not cleared", {Bytes{tmc::kSuccess, 0}}, VI_ERROR_IO, {initiate, check, clearHalt}, usb::Result::io},
+      {"device gone at the halt",
+       {Bytes{tmc::kSuccess, 0}},
+       VI_ERROR_CONN_LOST,
+       {initiate, check, clearHalt},
+       usb::Result::noDevice},
+      {"clear refused", {}, VI_ERROR_IO, {initiate}, usb::Result::ok, Bytes{tmc::kFailed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OnScripted on;
-    on.device->answers[tmc::kInitiateClear] = {Bytes{tmc::kSuccess}};
+    on.device->answers[tmc::kInitiateClear] = {c.initiated};
     on.device->answers[tmc::kCheckClearStatus] = c.checks;
+    on.device->responses = {Bytes{}};  // a short packet, for a drain
+    on.device->haltResult = c.halt;
     EXPECT_EQ(on.transport->clear(100), c.status);
     EXPECT_EQ(on.device->calls, c.calls);
+    const bool dataQueued = !c.checks.empty() && c.checks.front() && c.checks.front()->at(1) == 0x01;
+    EXPECT_EQ(on.device->responses.empty(), dataQueued) << "Bulk-IN read when, and only when, data was queued";
   }
 }
 
 // A response that never comes: USBTMC 1.0, 4.2.1.4 and 4.2.1.5 --
 // INITIATE_ABORT_BULK_IN with the request's bTag, Bulk-IN read to a short
 // packet, CHECK_ABORT_BULK_IN_STATUS until not PENDING (reading Bulk-IN
-// again while bmAbortBulkIn D0 says data is queued).
+// again while bmAbortBulkIn D0 says data is queued, else asking again
+// after a pause). An abort the device refuses, or a check it fails, ends
+// the clean-up there.
 TEST(UsbtmcRequests, ReadTimingOutAbortsItsRequest) {
-  for (const bool pending : {false, true}) {
-    SCOPED_TRACE(pending ? "check pending once, data queued" : "check done at once");
+  const Bytes pendingWithData{tmc::kPending, 0x01, 0, 0, 0, 0, 0, 0};
+  const Bytes pendingNoData{tmc::kPending, 0x00, 0, 0, 0, 0, 0, 0};
+  const Bytes done{tmc::kSuccess, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    ScriptedUsb488::Answer initiated;
+    std::deque<ScriptedUsb488::Answer> checks;
+    std::deque<ScriptedUsb488::Answer> drained;  // Bulk-IN after the lost response
+    std::size_t checkCalls;
+  };
+  const Case cases[] = {
+      {"check done at once", Bytes{tmc::kSuccess, 0}, {done}, {Bytes{}}, 1},
+      {"pending once, data queued", Bytes{tmc::kSuccess, 0}, {pendingWithData, done}, {Bytes{}, Bytes{}}, 2},
+      {"pending twice, nothing queued", Bytes{tmc::kSuccess, 0}, {pendingNoData, pendingNoData, done}, {Bytes{}}, 3},
+      // A drain that reads a whole buffer goes on to the short packet.
+      {"a full transfer before the short packet", Bytes{tmc::kSuccess, 0}, {done},
+       {Bytes(16384, 0xAA), Bytes{}}, 1},
+      {"pending, then the check fails", Bytes{tmc::kSuccess, 0}, {pendingNoData, Bytes{tmc::kFailed, 0}},
+       {Bytes{}}, 2},
+      {"abort refused", Bytes{tmc::kFailed, 0}, {}, {}, 0},
+      {"nothing in flight", Bytes{tmc::kTransferNotInProgress, 0}, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     OnScripted on;
     ScriptedUsb488& device = *on.device;
-    device.responses = {std::nullopt, Bytes{}, Bytes{}};  // no response; two short packets
-    device.answers[tmc::kInitiateAbortBulkIn] = {Bytes{tmc::kSuccess, 0}};
-    if (pending) device.answers[tmc::kCheckAbortBulkInStatus].push_back(Bytes{tmc::kPending, 0x01, 0, 0, 0, 0, 0, 0});
-    device.answers[tmc::kCheckAbortBulkInStatus].push_back(Bytes{tmc::kSuccess, 0, 0, 0, 0, 0, 0, 0});
+    device.responses = {std::nullopt};  // no response
+    device.responses.insert(device.responses.end(), c.drained.begin(), c.drained.end());
+    device.answers[tmc::kInitiateAbortBulkIn] = {c.initiated};
+    device.answers[tmc::kCheckAbortBulkInStatus] = c.checks;
     unsigned char data[16];
     std::size_t got = 0;
     bool end = false;
     EXPECT_EQ(on.transport->read(data, sizeof data, &got, &end, 50), VI_ERROR_TMO);
     const Call checkCall{tmc::kToEndpoint, tmc::kCheckAbortBulkInStatus, 0, ScriptedUsb488::kBulkIn, 8};
     std::vector<Call> expected = {
-        {tmc::kToEndpoint, tmc::kInitiateAbortBulkIn, device.lastRequestTag, ScriptedUsb488::kBulkIn, 2},
-        checkCall};
-    if (pending) expected.push_back(checkCall);
+        {tmc::kToEndpoint, tmc::kInitiateAbortBulkIn, device.lastRequestTag, ScriptedUsb488::kBulkIn, 2}};
+    expected.insert(expected.end(), c.checkCalls, checkCall);
+    EXPECT_EQ(device.calls, expected);
+    EXPECT_TRUE(device.responses.empty()) << "Bulk-IN not drained as far as the device had data";
+  }
+}
+
+// REQUEST_DEV_DEP_MSG_IN itself failing on Bulk-OUT: a time-out or a
+// halted endpoint is aborted with the request's bTag (USBTMC 1.0, 4.2.1.2
+// and 4.2.1.3) and the halt cleared; a device that is gone, or a transfer
+// that failed otherwise, has nothing to abort.
+TEST(UsbtmcRequests, ResponseRequestFails) {
+  struct Case {
+    const char* name;
+    usb::Result failure;
+    ViStatus status;
+    bool aborted;
+  };
+  const Case cases[] = {
+      {"time-out", usb::Result::timeout, VI_ERROR_TMO, true},
+      {"halted", usb::Result::stall, VI_ERROR_INP_PROT_VIOL, true},
+      {"device gone", usb::Result::noDevice, VI_ERROR_CONN_LOST, false},
+      {"transfer error", usb::Result::io, VI_ERROR_IO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnScripted on;
+    ScriptedUsb488& device = *on.device;
+    device.requestFailures = {c.failure};
+    device.answers[tmc::kInitiateAbortBulkOut] = {Bytes{tmc::kSuccess, 0}};
+    device.answers[tmc::kCheckAbortBulkOutStatus] = {Bytes{tmc::kSuccess, 0, 0, 0, 0, 0, 0, 0}};
+    unsigned char data[16];
+    std::size_t got = 0;
+    bool end = false;
+    EXPECT_EQ(on.transport->read(data, sizeof data, &got, &end, 50), c.status);
+    EXPECT_EQ(got, 0u);
+    std::vector<Call> expected;
+    if (c.aborted) {
+      expected = {{tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, device.lastRequestTag, ScriptedUsb488::kBulkOut, 2},
+                  {tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, ScriptedUsb488::kBulkOut, 8},
+                  {tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut, 0}};
+    }
     EXPECT_EQ(device.calls, expected);
   }
 }
@@ -1029,38 +1123,48 @@ TEST(UsbtmcRequests, EndlessPendingAbortEndsAtItsBound) {
 // cleared. When the device kept some of the message it is then cleared,
 // so that it holds no fragment for the next message to be appended to.
 TEST(UsbtmcRequests, AbortedWriteReportsWhatTheDeviceKept) {
+  using Answer = ScriptedUsb488::Answer;
+  const Answer success{Bytes{tmc::kSuccess, 0}};
+  auto kept = [](std::uint8_t n) { return Answer{Bytes{tmc::kSuccess, 0, 0, 0, n, 0, 0, 0}}; };
+  const Answer pending{Bytes{tmc::kPending, 0, 0, 0, 0, 0, 0, 0}};
   struct Case {
     const char* name;
-    bool notYet;
-    std::uint8_t kept;
-    bool cleared;
+    std::deque<Answer> initiates;  // INITIATE_ABORT_BULK_OUT's answers (none left: refused)
+    std::deque<Answer> checks;     // CHECK_ABORT_BULK_OUT_STATUS's
+    std::size_t sent;
+    std::size_t initiateCalls, checkCalls;
+    bool halt, cleared;
   };
   const Case cases[] = {
-      {"kept the first packet's data", false, 52, true},
-      {"asked again, then kept 40", true, 40, true},
-      {"kept nothing", false, 0, false},
+      {"kept the first packet's data", {success}, {kept(52)}, 52, 1, 1, true, true},
+      {"asked again, then kept 40", {Answer{Bytes{tmc::kTransferNotInProgress, 0}}, success}, {kept(40)}, 40, 2, 1,
+       true, true},
+      {"kept nothing", {success}, {kept(0)}, 0, 1, 1, true, false},
+      {"pending, then kept 30", {success}, {pending, kept(30)}, 30, 1, 2, true, true},
+      // Without NBYTES_RXD, what the bus carried is what was sent (two
+      // pieces of 64 bytes, one header), and the device may hold it.
+      {"abort refused", {}, {}, 116, 1, 0, false, true},
+      {"check never answered", {success}, {std::nullopt}, 116, 1, 1, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OnScripted on;
     ScriptedUsb488& device = *on.device;
     device.outRoom = 64;
-    if (c.notYet) device.answers[tmc::kInitiateAbortBulkOut].push_back(Bytes{tmc::kTransferNotInProgress, 0});
-    device.answers[tmc::kInitiateAbortBulkOut].push_back(Bytes{tmc::kSuccess, 0});
-    device.answers[tmc::kCheckAbortBulkOutStatus] = {Bytes{tmc::kSuccess, 0, 0, 0, c.kept, 0, 0, 0}};
+    device.answers[tmc::kInitiateAbortBulkOut] = c.initiates;
+    device.answers[tmc::kCheckAbortBulkOutStatus] = c.checks;
     device.answers[tmc::kInitiateClear] = {Bytes{tmc::kSuccess}};
     device.answers[tmc::kCheckClearStatus] = {Bytes{tmc::kSuccess, 0}};
     std::size_t sent = 0;
     EXPECT_EQ(on.write(std::string(1000, 'x'), &sent), VI_ERROR_TMO);
-    EXPECT_EQ(sent, c.kept);
+    EXPECT_EQ(sent, c.sent);
     // The first DEV_DEP_MSG_OUT's bTag is 1 (USBTMC 1.0, 3.2, Table 1: 1-255).
     const Call initiate{tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, 1, ScriptedUsb488::kBulkOut, 2};
+    const Call check{tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, ScriptedUsb488::kBulkOut, 8};
     const Call clearHalt{tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut, 0};
-    std::vector<Call> expected;
-    if (c.notYet) expected.push_back(initiate);
-    expected.push_back(initiate);
-    expected.push_back({tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, ScriptedUsb488::kBulkOut, 8});
-    expected.push_back(clearHalt);
+    std::vector<Call> expected(c.initiateCalls, initiate);
+    expected.insert(expected.end(), c.checkCalls, check);
+    if (c.halt) expected.push_back(clearHalt);
     if (c.cleared) {
       expected.push_back({tmc::kToInterface, tmc::kInitiateClear, 0, 0, 1});
       expected.push_back({tmc::kToInterface, tmc::kCheckClearStatus, 0, 0, 2});

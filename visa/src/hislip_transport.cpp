@@ -370,8 +370,11 @@ ViStatus HislipTransport::initialize(FileDescriptor sync, FileDescriptor async) 
   if (st == VI_SUCCESS && overlapped_) {
     // We prefer synchronized mode; a device clear is where the mode is
     // agreed anew (clear() asks for synchronized). An instrument that
-    // offers only overlapped mode confirms that, and we work in it.
+    // offers only overlapped mode confirms that, and we work in it. One
+    // that hangs up or falls silent in it is, as for the steps before,
+    // no instrument we can open.
     st = clear(kNetworkStepMs);
+    if (st == VI_ERROR_CONN_LOST || st == VI_ERROR_TMO) st = VI_ERROR_RSRC_NFOUND;
   }
   if (st == VI_SUCCESS && exclusive_) st = lock();
   if (st != VI_SUCCESS) closeChannels();
