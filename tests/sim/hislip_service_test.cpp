@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "hislip_frame.h"
 #include "sim/dialogue_log.h"
 #include "sim/hislip/hislip_server.h"
 #include "sim/instrument.h"
@@ -52,16 +53,7 @@ constexpr std::uint8_t kErrorTooLarge = 4;
 // IVI-6.1 message IDs: the client's first is 0xffffff00.
 constexpr std::uint32_t kFirstId = 0xFFFFFF00u;
 
-// IVI-6.1 "HiSLIP Message Format": 'H' 'S', type, control code, a 32-bit
-// parameter and a 64-bit payload length, most significant byte first.
-std::string frame(std::uint8_t type, std::uint8_t control, std::uint32_t parameter,
-                  const std::string& payload = {}, std::uint64_t length = UINT64_MAX) {
-  if (length == UINT64_MAX) length = payload.size();
-  std::string out = {'H', 'S', static_cast<char>(type), static_cast<char>(control)};
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(parameter >> shift);
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
-  return out + payload;
-}
+using test::hislipFrame;
 
 struct Reply {
   std::uint8_t type = 0;
@@ -135,14 +127,14 @@ class HislipService : public ::testing::Test {
     EXPECT_TRUE(testing_support::connectWithin(std::chrono::seconds(5),
                                                [&] { return sync.connectTo(server_->port()); }));
     // Version 1.0, vendor "ZZ", sub-address hislip0.
-    EXPECT_TRUE(sync.send(frame(kInitialize, 0, 0x01005A5A, "hislip0")));
+    EXPECT_TRUE(sync.send(hislipFrame(kInitialize, 0, 0x01005A5A, "hislip0")));
     const std::optional<Reply> r = sync.next();
     EXPECT_TRUE(r && r->type == kInitializeResponse);
     return r ? static_cast<std::uint16_t>(r->parameter & 0xFFFF) : 0;
   }
   void attachAsync(Channel& async, std::uint16_t session) {
     ASSERT_TRUE(async.connectTo(server_->port()));
-    ASSERT_TRUE(async.send(frame(kAsyncInitialize, 0, session)));
+    ASSERT_TRUE(async.send(hislipFrame(kAsyncInitialize, 0, session)));
     const std::optional<Reply> r = async.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->type, kAsyncInitializeResponse);
@@ -164,11 +156,11 @@ TEST_F(HislipService, ErrorsLeaveTheSessionUsable) {
     std::string message;
     std::uint8_t code;
   } cases[] = {
-      {"undefined type, synchronous channel", false, frame(kUndefinedType, 0, 0, "xyz"), kErrorUnrecognizedType},
-      {"vendor type, synchronous channel", false, frame(kVendorType, 0, 0), kErrorUnrecognizedVendor},
-      {"undefined type, asynchronous channel", true, frame(kUndefinedType, 0, 0, "xyz"), kErrorUnrecognizedType},
-      {"vendor type, asynchronous channel", true, frame(kVendorType, 0, 0), kErrorUnrecognizedVendor},
-      {"data past the maximum message size", false, frame(kDataEnd, 0, kFirstId, std::string(4097, ' ')),
+      {"undefined type, synchronous channel", false, hislipFrame(kUndefinedType, 0, 0, "xyz"), kErrorUnrecognizedType},
+      {"vendor type, synchronous channel", false, hislipFrame(kVendorType, 0, 0), kErrorUnrecognizedVendor},
+      {"undefined type, asynchronous channel", true, hislipFrame(kUndefinedType, 0, 0, "xyz"), kErrorUnrecognizedType},
+      {"vendor type, asynchronous channel", true, hislipFrame(kVendorType, 0, 0), kErrorUnrecognizedVendor},
+      {"data past the maximum message size", false, hislipFrame(kDataEnd, 0, kFirstId, std::string(4097, ' ')),
        kErrorTooLarge},
   };
   for (const Case& c : cases) {
@@ -186,12 +178,12 @@ TEST_F(HislipService, ErrorsLeaveTheSessionUsable) {
     // Still the same session, both channels.
     // The query names the last message sent, which the refused Data was.
     const std::uint32_t last = c.code == kErrorTooLarge ? kFirstId : kFirstId - 2;
-    ASSERT_TRUE(async.send(frame(kAsyncStatusQuery, 0, last)));
+    ASSERT_TRUE(async.send(hislipFrame(kAsyncStatusQuery, 0, last)));
     const std::optional<Reply> status = async.next();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->type, kAsyncStatusResponse);
     const std::uint32_t id = c.code == kErrorTooLarge ? kFirstId + 2 : kFirstId;
-    ASSERT_TRUE(sync.send(frame(kDataEnd, 0, id, "*IDN?\n")));
+    ASSERT_TRUE(sync.send(hislipFrame(kDataEnd, 0, id, "*IDN?\n")));
     const std::optional<Reply> reply = sync.next();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->type, kDataEnd);
@@ -213,7 +205,7 @@ TEST_F(HislipService, FatalErrorsEndTheConnection) {
       {"data before the asynchronous channel",
        [&](Channel& sync, Channel&, std::string* bytes) -> Channel& {
          initialize(sync);
-         *bytes = frame(kDataEnd, 0, kFirstId, "*IDN?\n");
+         *bytes = hislipFrame(kDataEnd, 0, kFirstId, "*IDN?\n");
          return sync;
        },
        kFatalChannelsNotEstablished},
@@ -221,28 +213,28 @@ TEST_F(HislipService, FatalErrorsEndTheConnection) {
        [&](Channel& sync, Channel& async, std::string* bytes) -> Channel& {
          const std::uint16_t session = initialize(sync);
          EXPECT_TRUE(async.connectTo(server_->port()));
-         *bytes = frame(kAsyncInitialize, 0, static_cast<std::uint16_t>(session + 1000));
+         *bytes = hislipFrame(kAsyncInitialize, 0, static_cast<std::uint16_t>(session + 1000));
          return async;
        },
        kFatalInvalidInitialization},
       {"a first message that is not Initialize",
        [&](Channel& sync, Channel&, std::string* bytes) -> Channel& {
          EXPECT_TRUE(sync.connectTo(server_->port()));
-         *bytes = frame(kDataEnd, 0, kFirstId, "*IDN?\n");
+         *bytes = hislipFrame(kDataEnd, 0, kFirstId, "*IDN?\n");
          return sync;
        },
        kFatalInvalidInitialization},
       {"a header that does not begin with HS",
        [&](Channel& sync, Channel& async, std::string* bytes) -> Channel& {
          attachAsync(async, initialize(sync));
-         *bytes = "XS" + frame(kDataEnd, 0, kFirstId).substr(2);
+         *bytes = "XS" + hislipFrame(kDataEnd, 0, kFirstId).substr(2);
          return sync;
        },
        kFatalPoorlyFormedHeader},
       {"a control payload too long to be one",
        [&](Channel& sync, Channel& async, std::string* bytes) -> Channel& {
          attachAsync(async, initialize(sync));
-         *bytes = frame(kAsyncLock, 1, 100, "", 64 * 1024 + 1);
+         *bytes = hislipFrame(kAsyncLock, 1, 100, "", 64 * 1024 + 1);
          return async;
        },
        kFatalUnidentified},

@@ -23,6 +23,7 @@
 
 #include "loopback_server.h"
 #include "refusing_port.h"
+#include "hislip_frame.h"
 #include "scratch_dir.h"
 #include "sim/dialogue_log.h"
 #include "sim/hislip/hislip_server.h"
@@ -441,17 +442,6 @@ constexpr std::uint8_t kFatalTooManyClientsCode = 0x04;
 constexpr std::uint32_t kFirstId = 0xFFFFFF00u;
 constexpr std::uint32_t kNoParticularId = 0xFFFFFFFFu;
 
-// IVI-6.1 "HiSLIP Message Format": 'H' 'S', message type, control code, a
-// 32-bit message parameter and a 64-bit payload length, both most
-// significant byte first; then the payload.
-std::string frame(std::uint8_t type, std::uint8_t control, std::uint32_t parameter,
-                  const std::string& payload = {}, std::uint64_t length = UINT64_MAX) {
-  if (length == UINT64_MAX) length = payload.size();
-  std::string out = {'H', 'S', static_cast<char>(type), static_cast<char>(control)};
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(parameter >> shift);
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
-  return out + payload;
-}
 
 struct Message {
   std::uint8_t type = 0;
@@ -578,9 +568,9 @@ class ScriptedInstrument {
     const bool sync = m.type == msg::kInitialize;
     if (sync) {
       // Version 1.0 (0x0100), session ID 7.
-      sendBytes(fd, frame(msg::kInitializeResponse, script_.overlappedOnly ? kOverlappedBit : 0, 0x01000007));
+      sendBytes(fd, hislipFrame(msg::kInitializeResponse, script_.overlappedOnly ? kOverlappedBit : 0, 0x01000007));
     } else {
-      sendBytes(fd, frame(msg::kAsyncInitializeResponse, 0, 0x5445));
+      sendBytes(fd, hislipFrame(msg::kAsyncInitializeResponse, 0, 0x5445));
     }
     while (receive(fd, &m)) {
       record(m);
@@ -589,14 +579,14 @@ class ScriptedInstrument {
         case msg::kAsyncMaximumMessageSize: {
           std::string size;
           for (int shift = 56; shift >= 0; shift -= 8) size += static_cast<char>(script_.maxMessage >> shift);
-          sendBytes(fd, frame(msg::kAsyncMaximumMessageSizeResponse, 0, 0, size));
+          sendBytes(fd, hislipFrame(msg::kAsyncMaximumMessageSizeResponse, 0, 0, size));
           break;
         }
-        case msg::kAsyncStatusQuery: sendBytes(fd, frame(msg::kAsyncStatusResponse, 0x42, 0)); break;
-        case msg::kAsyncLock: sendBytes(fd, frame(msg::kAsyncLockResponse, kLockSuccessCode, 0)); break;
-        case msg::kAsyncDeviceClear: sendBytes(fd, frame(msg::kAsyncDeviceClearAcknowledge, 0, 0)); break;
+        case msg::kAsyncStatusQuery: sendBytes(fd, hislipFrame(msg::kAsyncStatusResponse, 0x42, 0)); break;
+        case msg::kAsyncLock: sendBytes(fd, hislipFrame(msg::kAsyncLockResponse, kLockSuccessCode, 0)); break;
+        case msg::kAsyncDeviceClear: sendBytes(fd, hislipFrame(msg::kAsyncDeviceClearAcknowledge, 0, 0)); break;
         case msg::kDeviceClearComplete:
-          sendBytes(fd, frame(msg::kDeviceClearAcknowledge, script_.overlappedOnly ? kOverlappedBit : 0, 0));
+          sendBytes(fd, hislipFrame(msg::kDeviceClearAcknowledge, script_.overlappedOnly ? kOverlappedBit : 0, 0));
           break;
         case msg::kDataEnd:
           if (script_.respond) script_.respond(fd, m.parameter);
@@ -625,14 +615,14 @@ void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
 const Misbehaviour kMisbehaviours[] = {
     {"error_message_too_large",
-     [](int fd, std::uint32_t) { sendBytes(fd, frame(msg::kError, kErrorTooLargeCode, 0, "too large")); },
+     [](int fd, std::uint32_t) { sendBytes(fd, hislipFrame(msg::kError, kErrorTooLargeCode, 0, "too large")); },
      VI_ERROR_IO, "", VI_SUCCESS},
     {"error_unknown_type",
-     [](int fd, std::uint32_t) { sendBytes(fd, frame(msg::kError, kErrorUnknownTypeCode, 0, "what?")); },
+     [](int fd, std::uint32_t) { sendBytes(fd, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "what?")); },
      VI_ERROR_NSUP_OPER, "", VI_SUCCESS},
     {"fatal_error",
      [](int fd, std::uint32_t) {
-       sendBytes(fd, frame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"));
+       sendBytes(fd, hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"));
        ::shutdown(fd, SHUT_RDWR);
      },
      VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
@@ -640,16 +630,16 @@ const Misbehaviour kMisbehaviours[] = {
     // vendor's message.
     {"stale_message_id_skipped",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, frame(msg::kDataEnd, 0, id - 2, "stale\n") + frame(200, 0, 0, "vendor") +
-                         frame(msg::kData, 0, id, "fre") + frame(msg::kDataEnd, 0, id, "sh\n"));
+       sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id - 2, "stale\n") + hislipFrame(200, 0, 0, "vendor") +
+                         hislipFrame(msg::kData, 0, id, "fre") + hislipFrame(msg::kDataEnd, 0, id, "sh\n"));
      },
      VI_SUCCESS, "fresh\n", VI_SUCCESS},
     // Data before a response's last may carry "no particular message"; it
     // is ours when our DataEND ends it...
     {"no_particular_id_then_ours",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, frame(msg::kData, 0, kNoParticularId, "fr") + frame(msg::kData, 0, kNoParticularId, "e") +
-                         frame(msg::kDataEnd, 0, id, "sh\n"));
+       sendBytes(fd, hislipFrame(msg::kData, 0, kNoParticularId, "fr") + hislipFrame(msg::kData, 0, kNoParticularId, "e") +
+                         hislipFrame(msg::kDataEnd, 0, id, "sh\n"));
      },
      VI_SUCCESS, "fresh\n", VI_SUCCESS},
     // ...and not when Interrupted ends it: an earlier response, cut short
@@ -657,51 +647,51 @@ const Misbehaviour kMisbehaviours[] = {
     // the asynchronous channel).
     {"interrupted_earlier_response",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, frame(msg::kData, 0, kNoParticularId, "PART-OF-SLOW-REPLY,") +
-                         frame(msg::kInterrupted, 0, id) + frame(msg::kDataEnd, 0, id, "FAST-REPLY\n"));
+       sendBytes(fd, hislipFrame(msg::kData, 0, kNoParticularId, "PART-OF-SLOW-REPLY,") +
+                         hislipFrame(msg::kInterrupted, 0, id) + hislipFrame(msg::kDataEnd, 0, id, "FAST-REPLY\n"));
      },
      VI_SUCCESS, "FAST-REPLY\n", VI_SUCCESS},
     // ...nor when another message's DataEND ends it.
     {"no_particular_id_of_a_stale_response",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, frame(msg::kData, 0, kNoParticularId, "old") + frame(msg::kDataEnd, 0, id - 2, "tail\n") +
-                         frame(msg::kDataEnd, 0, id, "new\n"));
+       sendBytes(fd, hislipFrame(msg::kData, 0, kNoParticularId, "old") + hislipFrame(msg::kDataEnd, 0, id - 2, "tail\n") +
+                         hislipFrame(msg::kDataEnd, 0, id, "new\n"));
      },
      VI_SUCCESS, "new\n", VI_SUCCESS},
     {"malformed_header",
-     [](int fd, std::uint32_t) { sendBytes(fd, "XS" + frame(msg::kDataEnd, 0, 0).substr(2)); },
+     [](int fd, std::uint32_t) { sendBytes(fd, "XS" + hislipFrame(msg::kDataEnd, 0, 0).substr(2)); },
      VI_ERROR_IO, "", VI_ERROR_CONN_LOST},
     {"truncated_header_then_hang_up",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, frame(msg::kDataEnd, 0, id, "", 3).substr(0, 9));
+       sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "", 3).substr(0, 9));
        ::shutdown(fd, SHUT_RDWR);
      },
      VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
     {"truncated_header_then_silence",
-     [](int fd, std::uint32_t id) { sendBytes(fd, frame(msg::kDataEnd, 0, id, "", 3).substr(0, 9)); },
+     [](int fd, std::uint32_t id) { sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "", 3).substr(0, 9)); },
      VI_ERROR_TMO, "", VI_SUCCESS},
     // A connection that ends inside a payload is lost, whatever the
     // payload was for; bytes of our response that came are handed out.
     {"hang_up_inside_our_response",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, frame(msg::kDataEnd, 0, id, "", 12) + "PART1-");
+       sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "", 12) + "PART1-");
        ::shutdown(fd, SHUT_RDWR);
      },
      VI_ERROR_CONN_LOST, "PART1-", VI_ERROR_CONN_LOST},
     {"hang_up_inside_data_held_back",
      [](int fd, std::uint32_t) {
-       sendBytes(fd, frame(msg::kData, 0, kNoParticularId, "", 12) + "PART1-");
+       sendBytes(fd, hislipFrame(msg::kData, 0, kNoParticularId, "", 12) + "PART1-");
        ::shutdown(fd, SHUT_RDWR);
      },
      VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
     {"hang_up_inside_a_stale_response",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, frame(msg::kDataEnd, 0, id - 2, "", 12) + "PART1-");
+       sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id - 2, "", 12) + "PART1-");
        ::shutdown(fd, SHUT_RDWR);
      },
      VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
     {"response_larger_than_we_take",
-     [](int fd, std::uint32_t id) { sendBytes(fd, frame(msg::kDataEnd, 0, id, "", (1u << 20) + 1)); },
+     [](int fd, std::uint32_t id) { sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "", (1u << 20) + 1)); },
      VI_ERROR_IO, "", VI_ERROR_CONN_LOST},
 };
 
@@ -757,7 +747,7 @@ class ScriptedSession {
 // synchronized mode counts as an interrupted query.
 TEST(HislipScripted, RmtDeliveredSaidOnce) {
   ScriptedInstrument instrument([](int fd, std::uint32_t id) {
-    sendBytes(fd, frame(msg::kDataEnd, 0, id, "reply\n"));
+    sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "reply\n"));
   });
   ScriptedSession session(instrument);
   ASSERT_EQ(session.openStatus(), VI_SUCCESS);
@@ -791,7 +781,7 @@ TEST(HislipScripted, TimeOutInsideAPayloadLosesNothing) {
     SCOPED_TRACE(formatted ? "viScanf" : "viRead");
     Signal firstReadOver;
     ScriptedInstrument instrument([&](int fd, std::uint32_t id) {
-      sendBytes(fd, frame(msg::kDataEnd, 0, id, "", 12) + "PART1-");
+      sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "", 12) + "PART1-");
       firstReadOver.wait(5s);
       sendBytes(fd, "REST!\n");
     });
@@ -822,8 +812,8 @@ TEST(HislipScripted, TimeOutInsideAPayloadLosesNothing) {
 // acknowledgement. (It stops after 3 s, so a call that waits for it
 // fails rather than hangs.)
 TEST(HislipScripted, WaitsEndAtTheirDeadlineWhateverArrives) {
-  const std::string request = frame(msg::kAsyncServiceRequest, 0x40, 0);
-  const std::string stale = frame(msg::kData, 0, 0x1234, std::string(1000, 'x'));
+  const std::string request = hislipFrame(msg::kAsyncServiceRequest, 0x40, 0);
+  const std::string stale = hislipFrame(msg::kData, 0, 0x1234, std::string(1000, 'x'));
   struct Case {
     const char* name;
     ViAccessMode mode;
@@ -918,7 +908,7 @@ TEST(HislipScripted, OverlappedModeOnly) {
   script.respond = [](int fd, std::uint32_t id) {
     char text[32];
     std::snprintf(text, sizeof text, "reply %08x\n", static_cast<unsigned>(id));
-    sendBytes(fd, frame(msg::kDataEnd, 0, id, text));
+    sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, text));
   };
   ScriptedInstrument instrument(script);
   ScriptedSession session(instrument);
@@ -953,14 +943,14 @@ TEST(HislipScripted, AsyncChannelMessagesBeforeTheAnswer) {
     ViStatus status;     // of that status query
     ViStatus next;       // and of the next one
   } cases[] = {
-      {"service request", frame(msg::kAsyncServiceRequest, 0x40, 0), VI_SUCCESS, VI_SUCCESS},
-      {"AsyncInterrupted", frame(msg::kAsyncInterrupted, 0, kFirstId), VI_SUCCESS, VI_SUCCESS},
-      {"vendor messages", frame(msg::kFirstVendor, 0, 0, "vendor") + frame(0xFF, 1, 2, "xy"), VI_SUCCESS,
+      {"service request", hislipFrame(msg::kAsyncServiceRequest, 0x40, 0), VI_SUCCESS, VI_SUCCESS},
+      {"AsyncInterrupted", hislipFrame(msg::kAsyncInterrupted, 0, kFirstId), VI_SUCCESS, VI_SUCCESS},
+      {"vendor messages", hislipFrame(msg::kFirstVendor, 0, 0, "vendor") + hislipFrame(0xFF, 1, 2, "xy"), VI_SUCCESS,
        VI_SUCCESS},
-      {"FatalError", frame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CONN_LOST,
+      {"FatalError", hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CONN_LOST,
        VI_ERROR_CONN_LOST},
-      {"undefined type", frame(msg::kUndefined, 0, 0), VI_ERROR_IO, VI_ERROR_CONN_LOST},
-      {"a synchronous channel's message", frame(msg::kDataEnd, 0, kFirstId, "x\n"), VI_ERROR_IO,
+      {"undefined type", hislipFrame(msg::kUndefined, 0, 0), VI_ERROR_IO, VI_ERROR_CONN_LOST},
+      {"a synchronous channel's message", hislipFrame(msg::kDataEnd, 0, kFirstId, "x\n"), VI_ERROR_IO,
        VI_ERROR_CONN_LOST},
   };
   for (const Case& c : cases) {
@@ -968,7 +958,7 @@ TEST(HislipScripted, AsyncChannelMessagesBeforeTheAnswer) {
     ScriptedInstrument::Script script;
     script.async = [&](int fd, const Message& m) {
       if (m.type != msg::kAsyncStatusQuery) return false;
-      sendBytes(fd, c.before + frame(msg::kAsyncStatusResponse, 0x42, 0));
+      sendBytes(fd, c.before + hislipFrame(msg::kAsyncStatusResponse, 0x42, 0));
       return true;
     };
     ScriptedInstrument instrument(script);
@@ -993,12 +983,12 @@ TEST(HislipScripted, LockReleaseAnswersAtClose) {
     std::string answer;
     ViStatus status;
   } cases[] = {
-      {"success", frame(msg::kAsyncLockResponse, kLockSuccessCode, 0), VI_SUCCESS},
-      {"shared lock released", frame(msg::kAsyncLockResponse, kLockSharedReleaseCode, 0), VI_SUCCESS},
-      {"failure", frame(msg::kAsyncLockResponse, kLockFailureCode, 0), VI_ERROR_CLOSING_FAILED},
-      {"error", frame(msg::kAsyncLockResponse, kLockErrorCode, 0), VI_ERROR_CLOSING_FAILED},
-      {"Error message", frame(msg::kError, kErrorUnknownTypeCode, 0, "what?"), VI_ERROR_CLOSING_FAILED},
-      {"FatalError", frame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CLOSING_FAILED},
+      {"success", hislipFrame(msg::kAsyncLockResponse, kLockSuccessCode, 0), VI_SUCCESS},
+      {"shared lock released", hislipFrame(msg::kAsyncLockResponse, kLockSharedReleaseCode, 0), VI_SUCCESS},
+      {"failure", hislipFrame(msg::kAsyncLockResponse, kLockFailureCode, 0), VI_ERROR_CLOSING_FAILED},
+      {"error", hislipFrame(msg::kAsyncLockResponse, kLockErrorCode, 0), VI_ERROR_CLOSING_FAILED},
+      {"Error message", hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "what?"), VI_ERROR_CLOSING_FAILED},
+      {"FatalError", hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CLOSING_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1031,7 +1021,7 @@ TEST(HislipScripted, OpenFailsInsideInitialize) {
       return true;
     };
   };
-  const std::string size4 = frame(msg::kAsyncMaximumMessageSizeResponse, 0, 0, std::string(4, '\0'));
+  const std::string size4 = hislipFrame(msg::kAsyncMaximumMessageSizeResponse, 0, 0, std::string(4, '\0'));
   struct Case {
     const char* name;
     Handler open, async, sync;
@@ -1041,24 +1031,24 @@ TEST(HislipScripted, OpenFailsInsideInitialize) {
       {"a text protocol's complaint", answer(msg::kInitialize, "ERROR: unknown command\r\n"), nullptr, nullptr,
        false, VI_ERROR_IO},
       {"hung up at Initialize", answer(msg::kInitialize, ""), nullptr, nullptr, false, VI_ERROR_RSRC_NFOUND},
-      {"too many clients", answer(msg::kInitialize, frame(msg::kFatalError, kFatalTooManyClientsCode, 0, "full")),
+      {"too many clients", answer(msg::kInitialize, hislipFrame(msg::kFatalError, kFatalTooManyClientsCode, 0, "full")),
        nullptr, nullptr, false, VI_ERROR_RSRC_BUSY},
-      {"Error at Initialize", answer(msg::kInitialize, frame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr,
+      {"Error at Initialize", answer(msg::kInitialize, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr,
        nullptr, false, VI_ERROR_RSRC_NFOUND},
       {"another message than InitializeResponse",
-       answer(msg::kInitialize, frame(msg::kAsyncInitializeResponse, 0, 0x01000007)), nullptr, nullptr, false,
+       answer(msg::kInitialize, hislipFrame(msg::kAsyncInitializeResponse, 0, 0x01000007)), nullptr, nullptr, false,
        VI_ERROR_IO},
       {"InitializeResponse with a payload too long for one",
-       answer(msg::kInitialize, frame(msg::kInitializeResponse, 0, 0x01000007, "", 1u << 20)), nullptr, nullptr,
+       answer(msg::kInitialize, hislipFrame(msg::kInitializeResponse, 0, 0x01000007, "", 1u << 20)), nullptr, nullptr,
        false, VI_ERROR_IO},
       {"AsyncInitialize refused",
-       answer(msg::kAsyncInitialize, frame(msg::kFatalError, kFatalInitializationCode, 0, "no such session")),
+       answer(msg::kAsyncInitialize, hislipFrame(msg::kFatalError, kFatalInitializationCode, 0, "no such session")),
        nullptr, nullptr, false, VI_ERROR_RSRC_NFOUND},
       {"Error at AsyncInitialize",
-       answer(msg::kAsyncInitialize, frame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, nullptr, false,
+       answer(msg::kAsyncInitialize, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, nullptr, false,
        VI_ERROR_RSRC_NFOUND},
       {"another message than AsyncInitializeResponse",
-       answer(msg::kAsyncInitialize, frame(msg::kAsyncStatusResponse, 0, 0)), nullptr, nullptr, false,
+       answer(msg::kAsyncInitialize, hislipFrame(msg::kAsyncStatusResponse, 0, 0)), nullptr, nullptr, false,
        VI_ERROR_IO},
       {"hung up at AsyncInitialize", answer(msg::kAsyncInitialize, ""), nullptr, nullptr, false,
        VI_ERROR_RSRC_NFOUND},
@@ -1066,10 +1056,10 @@ TEST(HislipScripted, OpenFailsInsideInitialize) {
        nullptr, false, VI_ERROR_IO},
       // An instrument that does not know the question: the default holds.
       {"Error for the maximum message size", nullptr,
-       answer(msg::kAsyncMaximumMessageSize, frame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, false,
+       answer(msg::kAsyncMaximumMessageSize, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, false,
        VI_SUCCESS},
       {"overlapped, device clear refused", nullptr,
-       answer(msg::kAsyncDeviceClear, frame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, true,
+       answer(msg::kAsyncDeviceClear, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, true,
        VI_ERROR_NSUP_OPER},
       {"overlapped, hung up inside the device clear", nullptr, nullptr,
        answer(msg::kDeviceClearComplete, "", true), true, VI_ERROR_RSRC_NFOUND},
@@ -1096,7 +1086,7 @@ TEST(HislipScripted, FailedReconnectIsTriedAgain) {
   ScriptedInstrument::Script script;
   script.open = [&](int fd, const Message& m) {
     if (m.type != msg::kInitialize || ++sessions != 2) return false;
-    sendBytes(fd, frame(msg::kFatalError, kFatalTooManyClientsCode, 0, "full"));
+    sendBytes(fd, hislipFrame(msg::kFatalError, kFatalTooManyClientsCode, 0, "full"));
     return true;
   };
   script.async = [&](int, const Message& m) {
@@ -1148,7 +1138,7 @@ TEST(HislipScripted, WriteFailures) {
       counted.raise();
       return true;
     };
-    script.respond = [](int fd, std::uint32_t id) { sendBytes(fd, frame(msg::kDataEnd, 0, id, "reply\n")); };
+    script.respond = [](int fd, std::uint32_t id) { sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "reply\n")); };
     ScriptedInstrument instrument(script);
     ScriptedSession session(instrument);
     ASSERT_EQ(session.openStatus(), VI_SUCCESS);
@@ -1201,9 +1191,9 @@ TEST(HislipScripted, ClearDrainsTheSynchronousChannel) {
     std::string before;
     ViStatus status;
   } cases[] = {
-      {"stale data", frame(msg::kDataEnd, 0, 0x1234, "old\n") + frame(msg::kInterrupted, 0, 0x1236), VI_SUCCESS},
-      {"FatalError", frame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CONN_LOST},
-      {"an over-long control message", frame(msg::kInterrupted, 0, 0, std::string(64 * 1024 + 1, 'x')),
+      {"stale data", hislipFrame(msg::kDataEnd, 0, 0x1234, "old\n") + hislipFrame(msg::kInterrupted, 0, 0x1236), VI_SUCCESS},
+      {"FatalError", hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CONN_LOST},
+      {"an over-long control message", hislipFrame(msg::kInterrupted, 0, 0, std::string(64 * 1024 + 1, 'x')),
        VI_ERROR_IO},
   };
   for (const Case& c : cases) {
@@ -1211,7 +1201,7 @@ TEST(HislipScripted, ClearDrainsTheSynchronousChannel) {
     ScriptedInstrument::Script script;
     script.sync = [&](int fd, const Message& m) {
       if (m.type != msg::kDeviceClearComplete) return false;
-      sendBytes(fd, c.before + frame(msg::kDeviceClearAcknowledge, 0, 0));
+      sendBytes(fd, c.before + hislipFrame(msg::kDeviceClearAcknowledge, 0, 0));
       return true;
     };
     ScriptedInstrument instrument(script);

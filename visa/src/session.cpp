@@ -75,6 +75,7 @@ ViStatus Session::shareWithTransport(ViAttr attr, ViAttrState value, Store store
 }
 
 ViStatus Session::setAttribute(ViAttr attr, ViAttrState value) {
+  if (isFixedAttribute(attr)) return VI_ERROR_ATTR_READONLY;
   switch (attr) {
     case VI_ATTR_TMO_VALUE:
       if (value > 0xFFFFFFFFu) return VI_ERROR_NSUP_ATTR_STATE;
@@ -101,17 +102,6 @@ ViStatus Session::setAttribute(ViAttr attr, ViAttrState value) {
       return VI_SUCCESS;
     case VI_ATTR_WR_BUF_SIZE:
     case VI_ATTR_RD_BUF_SIZE:
-    case VI_ATTR_RSRC_NAME:
-    case VI_ATTR_RSRC_CLASS:
-    case VI_ATTR_INTF_TYPE:
-    case VI_ATTR_INTF_NUM:
-    case VI_ATTR_RSRC_MANF_NAME:
-    case VI_ATTR_RSRC_IMPL_VERSION:
-    case VI_ATTR_RSRC_SPEC_VERSION:
-    case VI_ATTR_RSRC_LOCK_STATE:
-    case VI_ATTR_TCPIP_ADDR:
-    case VI_ATTR_TCPIP_PORT:
-    case VI_ATTR_TCPIP_DEVICE_NAME:
       return VI_ERROR_ATTR_READONLY;
     default:
       return transport_->setAttribute(attr, value);
