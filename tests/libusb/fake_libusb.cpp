@@ -19,10 +19,13 @@
 //    simulated handle's cancel is for good); our library cancels only when
 //    it closes the device.
 //
-// One thing for tests: benchfw_fake_libusb_await_transfer() waits for a
+// Two things for tests: benchfw_fake_libusb_await_transfer() waits for a
 // transfer on an endpoint to be running, so that a test can close a
-// session while its read is truly inside libusb. A program that finds that
-// symbol knows it talks to the simulated bus only.
+// session while its read is truly inside libusb (a program that finds that
+// symbol knows it talks to the simulated bus only); and
+// benchfw_fake_libusb_fail() makes the next call of a libusb function fail
+// as libusb's can (a device the user may not open, an event loop that
+// breaks), which the simulated device never does.
 #include <libusb.h>
 
 #include <algorithm>
@@ -116,6 +119,20 @@ struct Running {
   std::condition_variable changed;
   std::multiset<unsigned char> endpoints;
 } running;
+
+// The failures set for the next call of a function, by its name.
+std::mutex failuresMutex;
+std::map<std::string, int> failures;
+
+// The failure set for this call (then forgotten), 0 if none.
+int injected(const char* call) {
+  std::lock_guard lock(failuresMutex);
+  const auto it = failures.find(call);
+  if (it == failures.end()) return 0;
+  const int error = it->second;
+  failures.erase(it);
+  return error;
+}
 
 int errorOf(Result result) {
   switch (result) {
@@ -296,6 +313,7 @@ void perform(libusb_transfer* t) {
 extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context** context) {
+  if (const int error = injected("libusb_init")) return error;
   Simulation* sim = theSimulation();
   if (!sim) return LIBUSB_ERROR_OTHER;
   if (!context) return LIBUSB_ERROR_INVALID_PARAM;  // no default context here
@@ -307,6 +325,7 @@ int LIBUSB_CALL libusb_init(libusb_context** context) {
 void LIBUSB_CALL libusb_exit(libusb_context* context) { delete context; }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_device*** list) {
+  if (const int error = injected("libusb_get_device_list")) return error;
   std::vector<std::unique_ptr<benchfw::usb::Device>> found;
   context->front->openUsbtmc(&found);
   *list = static_cast<libusb_device**>(std::calloc(found.size() + 1, sizeof(libusb_device*)));
@@ -347,6 +366,7 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device,
 
 int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* device,
                                                     libusb_config_descriptor** out) {
+  if (const int error = injected("libusb_get_active_config_descriptor")) return error;
   *out = const_cast<libusb_config_descriptor*>(describe(device->interfaces));
   return LIBUSB_SUCCESS;
 }
@@ -358,6 +378,7 @@ void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config)
 }
 
 int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** out) {
+  if (const int error = injected("libusb_open")) return error;
   std::unique_ptr<benchfw::usb::Device> simulated = std::move(device->spare);
   if (!simulated) {
     std::vector<std::unique_ptr<benchfw::usb::Device>> found;
@@ -390,6 +411,7 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int)
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfaceNumber) {
+  if (const int error = injected("libusb_claim_interface")) return error;
   if (interfaceNumber < 0 || interfaceNumber > 255) return LIBUSB_ERROR_NOT_FOUND;
   return errorOf(handle->simulated->claim(static_cast<std::uint8_t>(interfaceNumber)));
 }
@@ -407,6 +429,7 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char en
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle,
                                                    std::uint8_t index, unsigned char* data,
                                                    int length) {
+  if (const int error = injected("libusb_get_string_descriptor_ascii")) return error;
   if (index != handle->device->descriptor.iSerialNumber || length < 1) return LIBUSB_ERROR_PIPE;
   std::string text;
   if (const Result r = handle->simulated->serialNumber(&text); r != Result::ok) return errorOf(r);
@@ -427,6 +450,7 @@ libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int isoPackets) {
 void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer) { std::free(transfer); }
 
 int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
+  if (const int error = injected("libusb_submit_transfer")) return error;
   libusb_context* context = transfer->dev_handle->device->context;
   {
     std::lock_guard lock(context->mutex);
@@ -452,6 +476,7 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
 // waiting, waits (up to libusb's own 60 s) for one to be submitted or for
 // *completed to be set.
 int LIBUSB_CALL libusb_handle_events_completed(libusb_context* context, int* completed) {
+  if (const int error = injected("libusb_handle_events_completed")) return error;
   std::unique_lock lock(context->mutex);
   const auto ready = [&] { return !context->queue.empty() || (completed && *completed); };
   if (!context->changed.wait_for(lock, 60s, ready) || context->queue.empty()) return 0;
@@ -477,6 +502,17 @@ __attribute__((visibility("default"))) int benchfw_fake_libusb_await_transfer(
                                   [&] { return running.endpoints.count(endpoint) > 0; })
              ? 1
              : 0;
+}
+
+// Makes the next call of the libusb function named `call` return `error`
+// (a LIBUSB_ERROR_*) without doing anything; 0 takes that back.
+__attribute__((visibility("default"))) void benchfw_fake_libusb_fail(const char* call,
+                                                                     int error) {
+  std::lock_guard lock(failuresMutex);
+  if (error == 0)
+    failures.erase(call);
+  else
+    failures[call] = error;
 }
 
 }  // extern "C"

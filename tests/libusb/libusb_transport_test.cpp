@@ -2,9 +2,11 @@
 // loading the stand-in for libusb-1.0 with the simulated instrument on its
 // bus (fake_libusb.cpp): enumeration, descriptors, the claim, the status
 // byte on the control endpoint and Interrupt-IN, device clear, a time-out
-// and its abort, and viClose cutting off a read that waits inside libusb.
+// and its abort, viClose cutting off a read that waits inside libusb, and
+// what libusb's own failures become.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <chrono>
 #include <cstring>
@@ -27,10 +29,15 @@ constexpr unsigned char kBulkIn = 0x82;
 constexpr ViUInt16 kMav = 0x10;
 
 using AwaitTransfer = int (*)(unsigned char endpoint, unsigned timeoutMs);
+using Fail = void (*)(const char* call, int error);
 
 AwaitTransfer standIn() {
   return reinterpret_cast<AwaitTransfer>(
       ::dlsym(RTLD_DEFAULT, "benchfw_fake_libusb_await_transfer"));
+}
+// Makes the next call of `call` in the stand-in return `error`.
+void failNext(const char* call, int error) {
+  reinterpret_cast<Fail>(::dlsym(RTLD_DEFAULT, "benchfw_fake_libusb_fail"))(call, error);
 }
 
 class Libusb : public ::testing::Test {
@@ -154,7 +161,9 @@ TEST_F(Libusb, ReadTimesOutAndTheDialogueGoesOn) {
 // viClose from another thread cancels the Bulk-IN transfer the read waits
 // in, once it is truly waiting there.
 TEST_F(Libusb, CloseCutsOffAWaitingRead) {
-  const ViSession vi = open(VI_TMO_INFINITE);
+  // Long enough never to end by itself while the test runs, short enough
+  // that a close that cuts nothing off fails the case instead of hanging it.
+  const ViSession vi = open(10000);
   ASSERT_NE(vi, VI_NULL);
   auto reading = std::async(std::launch::async, [vi] {
     std::string reply;
@@ -165,5 +174,65 @@ TEST_F(Libusb, CloseCutsOffAWaitingRead) {
   ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(reading.get(), VI_ERROR_ABORT);
 }
+
+// What a failing libusb call becomes at the VISA API: where the device
+// cannot be found, opened or claimed, and where a transfer cannot be
+// submitted or the event loop breaks under it (the call still ends).
+struct Refusal {
+  const char* call;
+  int error;
+  enum Action { open, write } action;
+  ViStatus expected;
+};
+
+class LibusbRefusal : public Libusb, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(LibusbRefusal, BecomesTheVisaStatus) {
+  const Refusal& r = GetParam();
+  ViSession vi = VI_NULL;
+  if (r.action == Refusal::write) {
+    vi = open();
+    ASSERT_NE(vi, VI_NULL);
+  }
+  failNext(r.call, r.error);
+  if (r.action == Refusal::open) {
+    EXPECT_EQ(viOpen(rm, const_cast<ViRsrc>(kResource), VI_NULL, 0, &vi), r.expected);
+  } else {
+    EXPECT_EQ(write(vi, "*CLS\n"), r.expected);
+  }
+  failNext(r.call, 0);  // in case it was never called
+  if (vi != VI_NULL) viClose(vi);
+
+  // The next session has the instrument as before.
+  vi = open();
+  ASSERT_NE(vi, VI_NULL);
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(vi, &reply), VI_SUCCESS);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LibusbRefusal,
+    ::testing::Values(
+        // No USB on this machine, or no list of its devices: nothing found.
+        Refusal{"libusb_init", LIBUSB_ERROR_OTHER, Refusal::open, VI_ERROR_RSRC_NFOUND},
+        Refusal{"libusb_get_device_list", LIBUSB_ERROR_NO_MEM, Refusal::open,
+                VI_ERROR_RSRC_NFOUND},
+        // A device this user may not open may be the one: busy, not absent.
+        Refusal{"libusb_open", LIBUSB_ERROR_ACCESS, Refusal::open, VI_ERROR_RSRC_BUSY},
+        Refusal{"libusb_get_string_descriptor_ascii", LIBUSB_ERROR_IO, Refusal::open,
+                VI_ERROR_RSRC_NFOUND},
+        Refusal{"libusb_get_active_config_descriptor", LIBUSB_ERROR_IO, Refusal::open,
+                VI_ERROR_RSRC_NFOUND},
+        Refusal{"libusb_claim_interface", LIBUSB_ERROR_BUSY, Refusal::open, VI_ERROR_RSRC_BUSY},
+        Refusal{"libusb_claim_interface", LIBUSB_ERROR_NO_DEVICE, Refusal::open,
+                VI_ERROR_RSRC_NFOUND},
+        Refusal{"libusb_submit_transfer", LIBUSB_ERROR_NO_DEVICE, Refusal::write,
+                VI_ERROR_CONN_LOST},
+        Refusal{"libusb_handle_events_completed", LIBUSB_ERROR_IO, Refusal::write, VI_ERROR_IO}),
+    [](const ::testing::TestParamInfo<Refusal>& row) {
+      return std::string(row.param.call + 7) + "_" + std::to_string(-row.param.error);
+    });
 
 }  // namespace
