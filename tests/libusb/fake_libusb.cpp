@@ -8,9 +8,10 @@
 // simulator's own flags in BENCHFW_FAKE_LIBUSB_SIM (split at spaces), its
 // dialogue log going wherever --log says. Only the calls our library makes
 // are here, with libusb's own contracts:
-//  * enumeration lists the device while it is on the simulated bus, its
-//    device and configuration descriptors built here from its interfaces,
-//    laid out as a USB device reports them;
+//  * enumeration lists a hub, as on every bus, and the device while it is
+//    on the simulated bus, their device and configuration descriptors
+//    built here from their interfaces, laid out as a USB device reports
+//    them; the hub opens, but takes no requests;
 //  * transfers are asynchronous: submitted ones run, one at a time and on
 //    the caller's thread, inside libusb_handle_events_completed, which also
 //    calls their callbacks (a transfer's time-out of 0 is no bound);
@@ -25,7 +26,8 @@
 // symbol knows it talks to the simulated bus only); and
 // benchfw_fake_libusb_fail() makes the next call of a libusb function fail
 // as libusb's can (a device the user may not open, an event loop that
-// breaks), which the simulated device never does.
+// breaks), or the next transfer on an endpoint end with a status the
+// simulated device would not give then, without reaching the device.
 #include <libusb.h>
 
 #include <algorithm>
@@ -182,7 +184,7 @@ struct libusb_device {
 
 struct libusb_device_handle {
   libusb_device* device = nullptr;
-  std::unique_ptr<benchfw::usb::Device> simulated;
+  std::unique_ptr<benchfw::usb::Device> simulated;  // null on the hub
 };
 
 namespace {
@@ -308,6 +310,38 @@ void perform(libusb_transfer* t) {
   t->actual_length = static_cast<int>(done);
 }
 
+// The next transfer on the endpoint, if a test set its end.
+bool endedByTest(libusb_transfer* t) {
+  char name[32];
+  std::snprintf(name, sizeof name, "transfer 0x%02x", t->endpoint);
+  const int status = injected(name);
+  if (status == 0) return false;
+  t->status = static_cast<libusb_transfer_status>(status);
+  t->actual_length = 0;
+  return true;
+}
+
+// The hub every bus has, with no simulated handle behind it: a hub device
+// (class 9) whose one interface (class 9) has an Interrupt-IN endpoint.
+libusb_device* hubOn(libusb_context* context) {
+  auto* hub = new libusb_device;
+  hub->context = context;
+  libusb_device_descriptor& d = hub->descriptor;
+  d.bLength = 18;
+  d.bDescriptorType = 0x01;
+  d.bcdUSB = 0x0200;
+  d.bDeviceClass = 0x09;
+  d.bMaxPacketSize0 = 64;
+  d.idVendor = 0x1234;
+  d.idProduct = 0x0002;
+  d.bNumConfigurations = 1;
+  benchfw::usb::InterfaceDescriptor hubInterface;
+  hubInterface.interfaceClass = 0x09;
+  hubInterface.interruptIn = {0x81, 4};
+  hub->interfaces.push_back(hubInterface);
+  return hub;
+}
+
 }  // namespace
 
 extern "C" {
@@ -328,8 +362,9 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_devic
   if (const int error = injected("libusb_get_device_list")) return error;
   std::vector<std::unique_ptr<benchfw::usb::Device>> found;
   context->front->openUsbtmc(&found);
-  *list = static_cast<libusb_device**>(std::calloc(found.size() + 1, sizeof(libusb_device*)));
+  *list = static_cast<libusb_device**>(std::calloc(found.size() + 2, sizeof(libusb_device*)));
   if (!*list) return LIBUSB_ERROR_NO_MEM;
+  (*list)[0] = hubOn(context);
   for (std::size_t i = 0; i < found.size(); ++i) {
     auto* device = new libusb_device;
     device->context = context;
@@ -346,9 +381,9 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_devic
     d.bNumConfigurations = 1;
     device->interfaces = found[i]->interfaces();
     device->spare = std::move(found[i]);
-    (*list)[i] = device;
+    (*list)[i + 1] = device;
   }
-  return static_cast<ssize_t>(found.size());
+  return static_cast<ssize_t>(found.size() + 1);
 }
 
 void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unrefDevices) {
@@ -380,7 +415,7 @@ void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config)
 int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** out) {
   if (const int error = injected("libusb_open")) return error;
   std::unique_ptr<benchfw::usb::Device> simulated = std::move(device->spare);
-  if (!simulated) {
+  if (!simulated && device->descriptor.bDeviceClass != 0x09) {
     std::vector<std::unique_ptr<benchfw::usb::Device>> found;
     device->context->front->openAll(device->descriptor.idVendor, device->descriptor.idProduct,
                                     &found);
@@ -412,6 +447,7 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int)
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfaceNumber) {
   if (const int error = injected("libusb_claim_interface")) return error;
+  if (!handle->simulated) return LIBUSB_ERROR_NOT_SUPPORTED;
   if (interfaceNumber < 0 || interfaceNumber > 255) return LIBUSB_ERROR_NOT_FOUND;
   return errorOf(handle->simulated->claim(static_cast<std::uint8_t>(interfaceNumber)));
 }
@@ -421,6 +457,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle*, int) {
 }
 
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
+  if (!handle->simulated) return LIBUSB_ERROR_NOT_SUPPORTED;
   return errorOf(handle->simulated->clearHalt(endpoint));
 }
 
@@ -430,7 +467,8 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle,
                                                    std::uint8_t index, unsigned char* data,
                                                    int length) {
   if (const int error = injected("libusb_get_string_descriptor_ascii")) return error;
-  if (index != handle->device->descriptor.iSerialNumber || length < 1) return LIBUSB_ERROR_PIPE;
+  if (!handle->simulated || index != handle->device->descriptor.iSerialNumber || length < 1)
+    return LIBUSB_ERROR_PIPE;
   std::string text;
   if (const Result r = handle->simulated->serialNumber(&text); r != Result::ok) return errorOf(r);
   const int n = std::min(static_cast<int>(text.size()), length - 1);
@@ -451,6 +489,7 @@ void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer) { std::free(tra
 
 int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
   if (const int error = injected("libusb_submit_transfer")) return error;
+  if (!transfer->dev_handle->simulated) return LIBUSB_ERROR_NOT_SUPPORTED;
   libusb_context* context = transfer->dev_handle->device->context;
   {
     std::lock_guard lock(context->mutex);
@@ -483,7 +522,7 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* context, int* com
   libusb_transfer* transfer = context->queue.front();
   context->queue.pop_front();
   lock.unlock();
-  perform(transfer);
+  if (!endedByTest(transfer)) perform(transfer);
   lock.lock();
   context->inFlight.erase(transfer);
   // Under the mutex, so that a callback's mark is seen by a thread waiting here.
@@ -505,7 +544,10 @@ __attribute__((visibility("default"))) int benchfw_fake_libusb_await_transfer(
 }
 
 // Makes the next call of the libusb function named `call` return `error`
-// (a LIBUSB_ERROR_*) without doing anything; 0 takes that back.
+// (a LIBUSB_ERROR_*) without doing anything; or, with `call` "transfer
+// 0xEP" (the endpoint's address, two lowercase hex digits), the next
+// transfer on that endpoint end with `error` as its libusb_transfer_status.
+// 0 takes that back.
 __attribute__((visibility("default"))) void benchfw_fake_libusb_fail(const char* call,
                                                                      int error) {
   std::lock_guard lock(failuresMutex);

@@ -9,6 +9,7 @@
 #include <libusb.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -181,7 +182,7 @@ TEST_F(Libusb, CloseCutsOffAWaitingRead) {
 struct Refusal {
   const char* call;
   int error;
-  enum Action { open, write } action;
+  enum Action { open, write, query } action;
   ViStatus expected;
 };
 
@@ -190,15 +191,19 @@ class LibusbRefusal : public Libusb, public ::testing::WithParamInterface<Refusa
 TEST_P(LibusbRefusal, BecomesTheVisaStatus) {
   const Refusal& r = GetParam();
   ViSession vi = VI_NULL;
-  if (r.action == Refusal::write) {
+  if (r.action != Refusal::open) {
     vi = open();
     ASSERT_NE(vi, VI_NULL);
   }
   failNext(r.call, r.error);
   if (r.action == Refusal::open) {
     EXPECT_EQ(viOpen(rm, const_cast<ViRsrc>(kResource), VI_NULL, 0, &vi), r.expected);
-  } else {
+  } else if (r.action == Refusal::write) {
     EXPECT_EQ(write(vi, "*CLS\n"), r.expected);
+  } else {
+    ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+    std::string reply;
+    EXPECT_EQ(read(vi, &reply), r.expected);
   }
   failNext(r.call, 0);  // in case it was never called
   if (vi != VI_NULL) viClose(vi);
@@ -230,9 +235,17 @@ INSTANTIATE_TEST_SUITE_P(
                 VI_ERROR_RSRC_NFOUND},
         Refusal{"libusb_submit_transfer", LIBUSB_ERROR_NO_DEVICE, Refusal::write,
                 VI_ERROR_CONN_LOST},
-        Refusal{"libusb_handle_events_completed", LIBUSB_ERROR_IO, Refusal::write, VI_ERROR_IO}),
+        Refusal{"libusb_handle_events_completed", LIBUSB_ERROR_IO, Refusal::write, VI_ERROR_IO},
+        // The response's transfer on Bulk-IN ends with the endpoint halted,
+        // or with more than the buffer holds.
+        Refusal{"transfer 0x82", LIBUSB_TRANSFER_STALL, Refusal::query, VI_ERROR_OUTP_PROT_VIOL},
+        Refusal{"transfer 0x82", LIBUSB_TRANSFER_OVERFLOW, Refusal::query,
+                VI_ERROR_RAW_RD_PROT_VIOL}),
     [](const ::testing::TestParamInfo<Refusal>& row) {
-      return std::string(row.param.call + 7) + "_" + std::to_string(-row.param.error);
+      std::string name = std::string(row.param.call) + "_" + std::to_string(std::abs(row.param.error));
+      for (char& c : name)
+        if (c == ' ') c = '_';
+      return name;
     });
 
 }  // namespace
