@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <string>
 
 #include "visa.h"
@@ -185,6 +186,8 @@ struct Refusal {
   enum Action { open, write, query } action;
   ViStatus expected;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.call << " " << r.error; }
 
 class LibusbRefusal : public Libusb, public ::testing::WithParamInterface<Refusal> {};
 
