@@ -17,8 +17,10 @@
 //    calls their callbacks (a transfer's time-out of 0 is no bound);
 //  * libusb_cancel_transfer cuts off the transfer in progress. Unlike
 //    libusb, it stops every later transfer on that handle as well (the
-//    simulated handle's cancel is for good); our library cancels only when
-//    it closes the device.
+//    simulated handle's cancel is for good). Our library's own cancel is
+//    for good too; only after an event loop that failed, where it cancels
+//    the one transfer, does the session here stay cut off where libusb's
+//    would go on.
 //
 // Two things for tests: benchfw_fake_libusb_await_transfer() waits for a
 // transfer on an endpoint to be running, so that a test can close a
