@@ -9,7 +9,9 @@
 # service, whose two channel threads share a session, and against a scripted
 # instrument that floods a waiting call or finishes a payload after a
 # time-out), over USBTMC (where the simulated USB
-# device also leaves the bus under a call) and on GPIB (the transport, and the stand-in driver library
+# device also leaves the bus under a call, and through our libusb code and
+# the tests' stand-in for libusb-1.0, whose simulated instrument runs in
+# the test's process) and on GPIB (the transport, and the stand-in driver library
 # in front of the simulated bus, whose benchfw-sim is built under it too and
 # stops at its first report). Extra arguments go to ctest (e.g. -R to pick
 # other tests of the suites).
@@ -24,8 +26,8 @@ choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=thread \
   -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test usbtmc_transport_test \
-  gpib_bus_test hislip_transport_test
+  gpib_bus_test hislip_transport_test libusb_transport_test
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
-filter=('-R' '^(Sessions\.|EntryPoints\.|ResourceExpressions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib|Hislip\.|HislipScripted\.)')
+filter=('-R' '^(Sessions\.|EntryPoints\.|ResourceExpressions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib|Hislip\.|HislipScripted\.|libusb\.Libusb\.)')
 (($#)) && filter=("$@")
 ctest --test-dir "$build" --output-on-failure --no-tests=error "${filter[@]}"
