@@ -312,6 +312,9 @@ std::optional<ServerBase::Ending> ServerBase::idle(const Connection& connection)
 
 void ServerBase::run(Connection& c) {
   const Ending ending = serve(c);
+  // Logged before the client can see the end, so that whoever reads the
+  // log once the connection is gone finds why.
+  instrument_.log().line(c.name, "connection closed: " + ending.reason);
   if (ending.reset) {
     // Closed at once with a zero linger time, the connection is aborted:
     // the client gets a reset, not an orderly end.
@@ -324,7 +327,6 @@ void ServerBase::run(Connection& c) {
     // here already tells the client.
     shutdown(c.fd, SHUT_RDWR);
   }
-  instrument_.log().line(c.name, "connection closed: " + ending.reason);
   c.finished = true;
   wakeup_.signal();
 }

@@ -878,7 +878,7 @@ class ScriptedUsb488 final : public usb::Device {
     responses.pop_front();
     if (!next) return usb::Result::timeout;
     *done = std::min(capacity, next->size());
-    std::memcpy(data, next->data(), *done);
+    if (*done) std::memcpy(data, next->data(), *done);
     return usb::Result::ok;
   }
   usb::Result interruptIn(std::uint8_t, std::uint8_t* data, std::size_t capacity, std::uint32_t,
@@ -886,7 +886,7 @@ class ScriptedUsb488 final : public usb::Device {
     *done = 0;
     if (notifications.empty()) return usb::Result::timeout;
     *done = std::min(capacity, notifications.front().size());
-    std::memcpy(data, notifications.front().data(), *done);
+    if (*done) std::memcpy(data, notifications.front().data(), *done);
     notifications.pop_front();
     return usb::Result::ok;
   }

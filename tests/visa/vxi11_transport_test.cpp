@@ -750,25 +750,29 @@ TEST_F(Vxi11Client, EndlessStaleRepliesEndAtTheDeadline) {
   startServers();
   ASSERT_EQ(open(), VI_SUCCESS);
   ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 100), VI_SUCCESS);
-  bool flooded = false;
-  std::atomic<bool> over{false};
-  device_.setOverride([&](const RpcCall& c, RpcConnection& conn) {
-    if (c.header.procedure != vxi::kDeviceReadStb || flooded) return false;
-    flooded = true;
+  // Shared with the server's thread, which may still be flooding when this
+  // test's body has returned.
+  struct Flood {
+    std::atomic<bool> started{false};
+    std::atomic<bool> over{false};
+  };
+  auto flood = std::make_shared<Flood>();
+  device_.setOverride([flood](const RpcCall& c, RpcConnection& conn) {
+    if (c.header.procedure != vxi::kDeviceReadStb || flood->started.exchange(true)) return false;
     // Short stale replies, faster than they can be taken apart, until the
     // call is over or for 2.5 s: far longer than its time-out and margin.
     const Bytes stale = acceptedReply(c.header.xid - 1, rpc::AcceptStat::success, xdrWords({0, 1}));
     Bytes burst;
     while (burst.size() < (64u << 10)) burst.insert(burst.end(), stale.begin(), stale.end());
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    while (!over && std::chrono::steady_clock::now() < until) conn.send(burst);
+    while (!flood->over && std::chrono::steady_clock::now() < until) conn.send(burst);
     conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success, xdrWords({0, 0x42})));
     return true;
   });
   ViUInt16 stb = 0;
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(viReadSTB(vi_, &stb), VI_ERROR_TMO);
-  over = true;
+  flood->over = true;
   // The time-out and the margin a reply is given on top of it.
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
 }
