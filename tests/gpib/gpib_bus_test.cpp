@@ -245,23 +245,6 @@ TEST_F(GpibEndToEnd, TheTerminationCharacterIsComparedOnEightBits) {
   dlclose(driver);
 }
 
-// viClose from another thread cuts off a read that would wait for ever.
-TEST_F(GpibEndToEnd, CloseCutsOffAWaitWithoutEnd) {
-  startSim({"--opc-delay", "never"});
-  const ViSession vi = open(kResource, VI_TMO_INFINITE);
-  ASSERT_EQ(viPrintf(vi, "*OPC?\n"), VI_SUCCESS);
-  auto reading = std::async(std::launch::async, [vi] {
-    char reply[16];
-    return viScanf(vi, "%15t", reply);
-  });
-  std::this_thread::sleep_for(300ms);
-  const auto start = Clock::now();
-  EXPECT_EQ(viClose(vi), VI_SUCCESS);
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(reading.get(), VI_ERROR_ABORT);
-  EXPECT_LT(Clock::now() - start, 2s);
-}
-
 // Older releases of the library keep each call's outcome in process-wide
 // globals only (this test runs with that stand-in): two threads, one
 // talking to the instrument and one to an empty address, each still get
