@@ -375,7 +375,6 @@ ViStatus statusByte(ViSession vi) {
   return viReadSTB(vi, &stb);
 }
 
-
 ViStatus readReply(ViSession vi) {
   char reply[64];
   return viScanf(vi, "%63t", reply);
