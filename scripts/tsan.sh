@@ -26,8 +26,8 @@ choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=thread \
   -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test usbtmc_transport_test \
-  gpib_bus_test hislip_transport_test libusb_transport_test
+  gpib_bus_test hislip_transport_test libusb_transport_test close_cuts_off_test
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
-filter=('-R' '^(Sessions\.|EntryPoints\.|ResourceExpressions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib|Hislip\.|HislipScripted\.|libusb\.Libusb\.)')
+filter=('-R' '^(Transports/CloseCutsOff\.|Sessions\.|EntryPoints\.|ResourceExpressions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib|Hislip\.|HislipScripted\.|libusb\.Libusb\.)')
 (($#)) && filter=("$@")
 ctest --test-dir "$build" --output-on-failure --no-tests=error "${filter[@]}"

@@ -2,8 +2,9 @@
 // (TCPIP0::127.0.0.1::hislip0,PORT::INSTR, the port a free one): whole
 // updates with the exact standard error, the stored images byte for byte
 // and each program message's Data/DataEND messages as the instrument saw
-// them; a download cut off and resumed; status queries answered late or
-// never; a restart outlasting the updater's waits.
+// them; a download cut off and resumed; a restart outlasting the
+// updater's waits. (Status queries answered late or never:
+// late_poll_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -108,40 +109,6 @@ TEST_F(HislipEndToEnd, DownloadCutOffThenResumed) {
   EXPECT_EQ(run.err, texts.updateFromSub(Texts::subAfter()));
   expectStored("main", mainAppImage, mainAppImageSize);
 }
-
-// The first status query after each start is answered after the
-// updater's 1 s poll has given up on it, or never. Either way the library
-// opens a new session for the next poll, so the late answer reaches
-// nothing and the lost one holds nothing up.
-struct HeldBack {
-  const char* name;
-  const char* delay;
-  const char* logged;
-  friend void PrintTo(const HeldBack& c, std::ostream* os) { *os << c.name; }
-};
-
-class HeldBackStatus : public HislipEndToEnd, public ::testing::WithParamInterface<HeldBack> {};
-
-TEST_P(HeldBackStatus, UpdateGoesThrough) {
-  startSim({"--restart-time", "0", "--delay-reply", std::string("*STB?=") + GetParam().delay});
-  const UpdaterRun run = update();
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, Texts{resource_}.fullUpdate());
-  expectStored("main", mainAppImage, mainAppImageSize);
-  EXPECT_EQ(occurrences(sim_->log(), std::string("response to AsyncStatusQuery held back ") +
-                                         GetParam().logged),
-            3u)
-      << "not one held-back status query per phase";
-  // Each given-up query costs its session; the one opened in its place
-  // takes the instrument's lock again before it carries anything.
-  const std::string log = sim_->log();
-  EXPECT_EQ(occurrences(log, "lock granted"), occurrences(log, "Initialize sub-address"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Hislip, HeldBackStatus,
-                         ::testing::Values(HeldBack{"Late", "2.6", "2.600 s"},
-                                           HeldBack{"Never", "never", "for ever"}),
-                         [](const auto& row) { return std::string(row.param.name); });
 
 // Each restart outlasts the updater's wait after it: both channels are
 // refused until the instrument is back, and the open is retried.

@@ -107,12 +107,6 @@ std::string dropInMainImage(const Texts& t) { return t.cutInMainImage(); }
 // Run again, the updater finds the sub application and completes.
 std::string afterDrop(const Texts& t) { return t.updateFromSub(Texts::subAfter()); }
 
-// The fault held back the first status poll of each of the three phases.
-void expectFirstPollsHeldBack(const SimulatedInstrument& i, const std::string& how) {
-  EXPECT_EQ(occurrences(i.log(), "response to *STB? held back " + how + " (fault)"), 3u)
-      << "not one held-back poll per phase";
-}
-
 const Case kCases[] = {
     {"update_from_main", {}, {{0, fullUpdate, [](const SimulatedInstrument& i) {
        i.expectStored("main", mainAppImage, mainAppImageSize);
@@ -149,13 +143,6 @@ const Case kCases[] = {
        EXPECT_NE(i.log().find("not answering for"), std::string::npos)
            << "the instrument did not start deaf";
      }}}},
-    // The first status poll after each start is answered only after the
-    // updater's 1 s poll has given up on it, or never: the late reply must
-    // not reach a later read, the lost one must not hold anything up.
-    {"late_first_poll", {"--delay-reply", "*STB?=1.6"},
-     {{0, fullUpdate, [](const SimulatedInstrument& i) { expectFirstPollsHeldBack(i, "1.600 s"); }}}},
-    {"unanswered_first_poll", {"--delay-reply", "*STB?=never"},
-     {{0, fullUpdate, [](const SimulatedInstrument& i) { expectFirstPollsHeldBack(i, "for ever"); }}}},
     // The instrument on the IPv6 loopback: TCPIP0::[::1]::PORT::SOCKET.
     {"ipv6", {"--listen", "::1"}, {{0, fullUpdate}}},
 };

@@ -2,8 +2,9 @@
 // (TCPIP0::127.0.0.1::inst0::INSTR, and TCPIP0::[::1]::inst0::INSTR;
 // portmapper on port 111, so every test runs in a private network
 // namespace): whole updates with what the instrument saw checked byte for
-// byte (also through a device that takes part of each write), status polls answered late or never, the device lock between two
-// clients, device errors as statuses, and restarts while the client retries.
+// byte (also through a device that takes part of each write), the device
+// lock between two clients, device errors as statuses, and restarts while
+// the client retries. (Status polls answered late or never: late_poll_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -139,35 +140,6 @@ TEST_F(Vxi11EndToEnd, UpdaterRetriesWhileTheInstrumentIsDown) {
   EXPECT_EQ(updaterStderr(), expectedUpdateStderr());
   expectImagesStored(dir_);
 }
-
-// The first status poll (device_readstb) after each start is answered
-// after the library has given up on it (the updater's 1 s I/O timeout and
-// the library's second more), or never. The late reply is skipped by its
-// transaction id, the lost one holds nothing up: the update goes through.
-struct HeldBack {
-  const char* name;
-  const char* delay;
-  const char* logged;
-  friend void PrintTo(const HeldBack& c, std::ostream* os) { *os << c.name; }
-};
-
-class HeldBackPoll : public Vxi11EndToEnd, public ::testing::WithParamInterface<HeldBack> {};
-
-TEST_P(HeldBackPoll, UpdateGoesThrough) {
-  startSim({"--restart-time", "0", "--delay-reply", std::string("*STB?=") + GetParam().delay});
-  EXPECT_EQ(runUpdater(), 0);
-  EXPECT_EQ(updaterStderr(), expectedUpdateStderr());
-  expectImagesStored(dir_);
-  EXPECT_EQ(occurrences(sim_->log(), std::string("response to device_readstb held back ") +
-                                         GetParam().logged),
-            3u)
-      << "not one held-back poll per phase";
-}
-
-INSTANTIATE_TEST_SUITE_P(Vxi11, HeldBackPoll,
-                         ::testing::Values(HeldBack{"Late", "2.6", "2.600 s"},
-                                           HeldBack{"Never", "never", "for ever"}),
-                         [](const auto& row) { return std::string(row.param.name); });
 
 // The whole update with the instrument on the IPv6 loopback address.
 TEST_F(Vxi11EndToEnd, UpdatesOverIpv6) {

@@ -86,26 +86,6 @@ TEST_F(GpibEndToEnd, WholeUpdateWithEoiOnTheLastByteOfEachMessage) {
   expectDownloadsOnTheWire(messagesOf(sim_->log(), "gpib17", "write"), 4096);
 }
 
-// The first serial poll after each start of the instrument is held back
-// past the controller's time-out, or for ever: that poll ends unanswered
-// (a bus has no late reply), the next one is answered, and the update
-// goes through.
-class HeldBackPoll : public GpibEndToEnd, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(HeldBackPoll, UpdateGoesThrough) {
-  startSim({"--restart-time", "0", "--delay-reply", std::string("*STB?=") + GetParam()});
-  const Outcome o = runEntry(runFrame, {"benchfw", kResource});
-  EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(o.err, Texts{kResource}.fullUpdate());
-  EXPECT_EQ(occurrences(sim_->log(), "response to serial poll held back"), 3u)
-      << "not one held-back poll per phase";
-}
-
-INSTANTIATE_TEST_SUITE_P(Gpib, HeldBackPoll, ::testing::Values("2.6", "never"),
-                         [](const auto& row) {
-                           return std::string(row.param[0] == 'n' ? "Never" : "Late");
-                         });
-
 // Where no device answers, or no bus can be had, as the library reports it.
 TEST_F(GpibEndToEnd, AbsentDevicesAndBoards) {
   startSim({});
@@ -243,23 +223,6 @@ TEST_F(GpibEndToEnd, TheTerminationCharacterIsComparedOnEightBits) {
   }
   ibonl(ud, 0);
   dlclose(driver);
-}
-
-// viClose from another thread cuts off a read that would wait for ever.
-TEST_F(GpibEndToEnd, CloseCutsOffAWaitWithoutEnd) {
-  startSim({"--opc-delay", "never"});
-  const ViSession vi = open(kResource, VI_TMO_INFINITE);
-  ASSERT_EQ(viPrintf(vi, "*OPC?\n"), VI_SUCCESS);
-  auto reading = std::async(std::launch::async, [vi] {
-    char reply[16];
-    return viScanf(vi, "%15t", reply);
-  });
-  std::this_thread::sleep_for(300ms);
-  const auto start = Clock::now();
-  EXPECT_EQ(viClose(vi), VI_SUCCESS);
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(reading.get(), VI_ERROR_ABORT);
-  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 // Older releases of the library keep each call's outcome in process-wide

@@ -1,7 +1,12 @@
 #include "programs.h"
 
+#include <cstdio>
 #include <regex>
 #include <thread>
+
+#ifdef BENCHFW_TEST_SUPPORT_GTEST
+#include <gtest/gtest.h>
+#endif
 
 #include "expected_stderr.h"
 
@@ -14,6 +19,35 @@ Simulator::Simulator(const std::string& dir, const std::vector<std::string>& fla
   if (!placeholderImages()) argv.push_back("--accept-any-image");
   argv.insert(argv.end(), flags.begin(), flags.end());
   process_ = std::make_unique<ChildProcess>(argv, dir + "/sim.err");
+}
+
+Simulator::~Simulator() {
+  const int status = process_->stop();  // before its standard error is read: all of it is there
+  const std::string trouble = badEnd(status, errors());
+  if (trouble.empty()) return;
+#ifdef BENCHFW_TEST_SUPPORT_GTEST
+  ADD_FAILURE() << "benchfw-sim (" << dir_ << "): " << trouble;
+#else
+  std::fprintf(stderr, "benchfw-sim (%s): %s\n", dir_.c_str(), trouble.c_str());
+#endif
+}
+
+std::string badEnd(int status, const std::string& errors) {
+  std::string trouble;
+  if (status != 0) trouble = "exit status " + std::to_string(status);
+  // ThreadSanitizer, AddressSanitizer (LeakSanitizer in it) and
+  // UndefinedBehaviorSanitizer, which reports without changing the status.
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                           "ERROR: LeakSanitizer", "runtime error:"}) {
+    const auto at = errors.find(mark);
+    if (at == std::string::npos) continue;
+    const auto from = errors.rfind('\n', at);
+    const auto start = from == std::string::npos ? 0 : from + 1;
+    if (!trouble.empty()) trouble += "; ";
+    trouble += "a sanitizer report:\n" + errors.substr(start, 4000);
+    break;
+  }
+  return trouble;
 }
 
 std::string Simulator::awaitNamed(const std::string& pattern, const std::string& format) {

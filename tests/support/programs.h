@@ -18,10 +18,16 @@ namespace benchfw::test {
 // benchfw-sim, started with `flags` behind the ones every run takes: its
 // log in DIR/sim.log, its standard error in DIR/sim.err, and
 // --accept-any-image when the build embeds real firmware (which carries no
-// placeholder header to check). Stopped when this goes.
+// placeholder header to check). Stopped when this goes, and held to a clean
+// end then: exit status 0 (what SIGTERM gives) and no sanitizer report in
+// its standard error, so that a race or a leak that stops it after the
+// last exchange of a test still fails that test.
 class Simulator {
  public:
   Simulator(const std::string& dir, const std::vector<std::string>& flags);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
   // The raw socket resource, "TCPIP0::127.0.0.1::PORT::SOCKET" (or
   // "TCPIP0::[::1]::PORT::SOCKET" with --listen ::1), once the simulator
@@ -52,6 +58,11 @@ class Simulator {
   std::string serialResource_;
   std::string hislipResource_;
 };
+
+// What is wrong with how a program of the build ended: its exit status
+// when not 0, and the first sanitizer report in `errors` (its standard
+// error); empty when nothing is.
+std::string badEnd(int status, const std::string& errors);
 
 // How many times `piece` occurs in `text` (e.g. a fault's line in a log).
 std::size_t occurrences(const std::string& text, const std::string& piece);

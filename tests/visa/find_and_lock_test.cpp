@@ -11,6 +11,7 @@
 
 #include "loopback_server.h"
 #include "resource_find.h"
+#include "session_table.h"
 #include "visa.h"
 
 namespace benchfw::visa {
@@ -339,7 +340,8 @@ TEST_F(EntryPoints, LockAndUnlockStatuses) {
   ASSERT_EQ(viLock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
   auto waiter = std::async(std::launch::async,
                            [&] { return viLock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr); });
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(SessionTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(viClose(a), VI_SUCCESS);
   EXPECT_EQ(waiter.get(), VI_SUCCESS);
   auto cutOff = std::async(std::launch::async, [&] {
@@ -347,7 +349,7 @@ TEST_F(EntryPoints, LockAndUnlockStatuses) {
     viOpen(rm, server.resource().c_str(), VI_NO_LOCK, 0, &c);
     return viLock(c, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
   });
-  EXPECT_EQ(cutOff.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(SessionTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
   EXPECT_EQ(viClose(rm), VI_SUCCESS);  // closes the waiting session too
   EXPECT_EQ(cutOff.get(), VI_ERROR_ABORT);
   rm = VI_NULL;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gpib_library.h"
+#include "loopback_server.h"
 #include "transport.h"
 
 namespace benchfw::visa {
@@ -78,6 +79,8 @@ struct Library {
   bool timeoutsTakeTime = false;
   int err = 0;
   long cnt = 0;
+  // Raised at each data call, for a test that acts while one is in progress.
+  test::Signal* called = nullptr;
 };
 Library* lib = nullptr;
 
@@ -93,6 +96,7 @@ int finish(const Answer& a, long count) {
 
 Answer next(const char* name, long count) {
   lib->calls.push_back({name, count, lib->code, lib->eoi});
+  if (lib->called) lib->called->raise();
   if (lib->answers.empty()) return Answer{};
   Answer a = lib->answers.front();
   lib->answers.pop_front();
@@ -378,8 +382,10 @@ TEST_F(GpibTransport, CancelCutsOffWithinASlice) {
   const auto t = open();
   library_.timeoutsTakeTime = true;
   library_.answers.assign(1000, Answer{ni::kErr | ni::kTimo, ni::kEabo});
+  test::Signal inCall;
+  library_.called = &inCall;
   std::thread closer([&] {
-    std::this_thread::sleep_for(200ms);
+    inCall.wait();
     t->cancel();
   });
   ViUInt16 stb = 0;

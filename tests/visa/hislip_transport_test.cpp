@@ -363,26 +363,6 @@ TEST_F(Hislip, TimeOuts) {
   EXPECT_EQ(logLines("Initialize sub-address").size(), 2u);
 }
 
-// viClose from another thread cuts off a read that would wait for ever.
-TEST_F(Hislip, CloseCutsOffAPendingRead) {
-  start();
-  ViSession vi = VI_NULL;
-  ASSERT_EQ(open(&vi), VI_SUCCESS);
-  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
-  std::atomic<ViStatus> status{VI_SUCCESS};
-  std::thread reader([&] {
-    unsigned char byte = 0;
-    ViUInt32 count = 0;
-    status = viRead(vi, &byte, 1, &count);
-  });
-  std::this_thread::sleep_for(200ms);
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(viClose(vi), VI_SUCCESS);
-  reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  EXPECT_EQ(status.load(), VI_ERROR_ABORT);
-}
-
 // ---- against a scripted instrument ---------------------------------------------
 //
 // The scripted instrument speaks HiSLIP from the standard's own numbers,

@@ -275,29 +275,20 @@ TEST(SerialLine, HangUpIsALostConnection) {
 
 // The far end goes away for good (the simulator exits, an adapter is
 // unplugged): a read waiting for it ends at once, not at its time-out.
+// (Here it goes once the status query has reached it: the call that waits
+// for the answer is under way.)
 TEST(SerialLine, LineGoneEndsAWaitingRead) {
   PseudoTerminal line;
   SerialSession s(line, VI_TMO_INFINITE);
-  auto read = std::async(std::launch::async, [&] { return s.read(10, VI_ERROR_CONN_LOST); });
-  std::this_thread::sleep_for(100ms);
+  auto read = std::async(std::launch::async, [&] {
+    ViUInt16 stb = 0;
+    return viReadSTB(s.vi, &stb);
+  });
+  EXPECT_EQ(line.receiveLine(), "*STB?\n");
   line.close();
   ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(read.get(), VI_ERROR_CONN_LOST);
   EXPECT_EQ(s.write("x"), VI_ERROR_CONN_LOST);
-}
-
-// viClose from another thread cuts off a read waiting without bound.
-TEST(SerialLine, CloseCutsOffAWaitingRead) {
-  PseudoTerminal line;
-  SerialSession s(line, VI_TMO_INFINITE);
-  auto read = std::async(std::launch::async, [&] {
-    unsigned char byte = 0;
-    ViUInt32 got = 0;
-    return viRead(s.vi, &byte, 1, &got);
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(viClose(s.vi), VI_SUCCESS);
-  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(read.get(), VI_ERROR_ABORT);
 }
 
 // viClear empties the line's queues: what the instrument sent and nobody

@@ -769,23 +769,6 @@ TEST(Usbtmc, InterfaceNumber) {
   }
 }
 
-// viClose from another thread cuts off a read that waits without bound.
-TEST(Usbtmc, CloseCutsOffAWaitingRead) {
-  sim::InstrumentConfig config = instrumentConfig();
-  config.faults.opcNever = true;
-  UsbInstrument usb(config);
-  UsbSession s(usb.resource(), VI_TMO_INFINITE);
-  ASSERT_EQ(viPrintf(s.vi, "*OPC?\n"), VI_SUCCESS);
-  auto read = std::async(std::launch::async, [&] {
-    char text[16];
-    return viScanf(s.vi, "%15t", text);
-  });
-  EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(viClose(s.vi), VI_SUCCESS);
-  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(read.get(), VI_ERROR_ABORT);
-}
-
 // ---- the class requests on the wire, against a device written from the standard -----
 
 // A USB488 device that answers from scripts and records every request the

@@ -446,63 +446,6 @@ TEST_P(BlockDownload, ChunksOneMessageWithEndOnlyAtItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Vxi11, BlockDownload, ::testing::Values(1024u, 4096u, 1u << 20));
 
-// viClose while another thread waits inside an RPC on the link (the device
-// never answers it): the close returns at once without waiting for the
-// reply, the call ends with VI_ERROR_ABORT, and closing the connection
-// frees the link on the device. (The device hangs up after 20 s at the
-// latest, so that a close that does wait still ends.)
-TEST_F(Vxi11Client, CloseCutsOffACallInProgress) {
-  struct Case {
-    const char* name;
-    std::uint32_t procedure;  // the call the device leaves unanswered
-    bool closeManager;
-  };
-  const Case cases[] = {
-      {"ReadSessionClosed", core::kDeviceRead, false},
-      {"WriteManagerClosed", core::kDeviceWrite, true},
-  };
-  startServers();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto inside = std::make_shared<Signal>();
-    auto release = std::make_shared<Signal>();
-    device_.setOverride([&c, inside, release](const RpcCall& call, RpcConnection& conn) {
-      if (call.header.procedure != c.procedure) return false;
-      inside->raise();
-      release->wait(std::chrono::seconds(20));
-      conn.close();
-      return true;
-    });
-    ASSERT_EQ(open(), VI_SUCCESS);
-    ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
-    const ViSession vi = vi_;
-    auto pending = std::async(std::launch::async, [&] {
-      if (c.procedure == core::kDeviceRead) {
-        char reply[64];
-        return viScanf(vi, "%63t", reply);
-      }
-      const std::string block(64 * 1024, 'w');
-      ViUInt32 accepted = 0;
-      return viBufWrite(vi, reinterpret_cast<ViConstBuf>(block.data()),
-                        static_cast<ViUInt32>(block.size()), &accepted);
-    });
-    ASSERT_TRUE(inside->wait());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(viClose(c.closeManager ? rm_ : vi), VI_SUCCESS);
-    EXPECT_EQ(pending.get(), VI_ERROR_ABORT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
-        << "the close waited for the call";
-    EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
-    release->raise();
-    if (c.closeManager) {
-      ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
-    }
-  }
-  const auto procedures = device_.procedures();
-  EXPECT_EQ(std::count(procedures.begin(), procedures.end(), core::kDestroyLink), 0)
-      << "destroy_link would have queued behind the unanswered call";
-}
-
 // --- A write cut off ----------------------------------------------------------
 
 // How a device stops taking a long message: it stops reading in the middle
