@@ -701,7 +701,7 @@ TEST_F(Vxi11Client, EndlessStaleRepliesEndAtTheDeadline) {
   };
   auto flood = std::make_shared<Flood>();
   device_.setOverride([flood](const RpcCall& c, RpcConnection& conn) {
-    if (c.header.procedure != vxi::kDeviceReadStb || flood->started.exchange(true)) return false;
+    if (c.header.procedure != core::kDeviceReadStb || flood->started.exchange(true)) return false;
     // Short stale replies, faster than they can be taken apart, until the
     // call is over or for 2.5 s: far longer than its time-out and margin.
     const Bytes stale = acceptedReply(c.header.xid - 1, rpc::AcceptStat::success, xdrWords({0, 1}));
