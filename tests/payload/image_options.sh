@@ -36,13 +36,13 @@ fails_naming oversize-file huge.bin -DBENCHFW_PLACEHOLDER_IMAGES=ON -DBENCHFW_SU
 choose_generator small
 cmake -S "$src" -B small "${generator[@]}" -DBENCHFW_MAIN_IMAGE="$work/main.bin" \
       -DBENCHFW_SUB_IMAGE="$work/sub.bin" > small-configure.log
-cmake --build small --target unit_tests benchfw -j "$(nproc)" > small-build.log
-# The unit tests compare the embedded blocks with the files and check that
+cmake --build small --target updater_tests benchfw -j "$(nproc)" > small-build.log
+# The updater tests compare the embedded blocks with the files and check that
 # every announced size, header count and byte count follows the image.
 # (A filter that matches nothing passes in gtest: the count is checked.)
-./small/unit_tests --gtest_brief=1 --gtest_filter='Images.*:Download.*' | tee small-tests.log
+./small/updater_tests --gtest_brief=1 --gtest_filter='Images.*:Download.*' | tee small-tests.log
 grep -q '^\[  PASSED  \] [1-9][0-9]* test' small-tests.log ||
-  { echo "the unit test filter selected no test"; exit 1; }
+  { echo "the updater test filter selected no test"; exit 1; }
 
 # With real images benchfw is no rehearsal: any resource goes to VISA, as
 # "Open VISA" shows (no GPIB library is installed here, so the open fails
