@@ -46,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 using benchfw::mainAppImage;
 using benchfw::mainAppImageSize;
 
-const std::string header = ":DIAG:HW:HOST:FW:UPD:MAIN #9" + std::to_string(1000000000 + mainAppImageSize).substr(1);
-const std::size_t messageBytes = header.size() + mainAppImageSize + 1 + 6;  // block, LF, "*OPC?\n"
+const std::string kHeader = ":DIAG:HW:HOST:FW:UPD:MAIN #9" + std::to_string(1000000000 + mainAppImageSize).substr(1);
+const std::size_t kMessageBytes = kHeader.size() + mainAppImageSize + 1 + 6;  // block, LF, "*OPC?\n"
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -58,14 +58,14 @@ double median(std::vector<double> v) {
 // the three pieces handed to the kernel in one gather write.
 double sendThroughPlainSocket(int fd) {
   const auto start = Clock::now();
-  static const char tail[] = "\n*OPC?\n";
-  iovec parts[3] = {{const_cast<char*>(header.data()), header.size()},
+  static const char kTail[] = "\n*OPC?\n";
+  iovec parts[3] = {{const_cast<char*>(kHeader.data()), kHeader.size()},
                     {const_cast<unsigned char*>(mainAppImage), mainAppImageSize},
-                    {const_cast<char*>(tail), sizeof tail - 1}};
+                    {const_cast<char*>(kTail), sizeof kTail - 1}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = 3;
-  for (std::size_t left = messageBytes; left;) {
+  for (std::size_t left = kMessageBytes; left;) {
     const ssize_t k = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (k <= 0) std::exit(3);
     left -= static_cast<std::size_t>(k);
@@ -192,7 +192,7 @@ struct Row {
 };
 
 void print(const Row& row, double baselineMs) {
-  const double mbps = static_cast<double>(messageBytes) / 1e6 / (row.ms / 1000);
+  const double mbps = static_cast<double>(kMessageBytes) / 1e6 / (row.ms / 1000);
   std::printf("transfer  %-28s %9.2f ms %9.1f MB/s   ratio %.2f\n", row.path.c_str(), row.ms, mbps,
               baselineMs / row.ms);
 }
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   if (viOpenDefaultRM(&rm) != VI_SUCCESS) return 3;
 
   // Interleave the paths so that drift of the machine hits them alike.
-  benchfw::bench::SocketDiscardPeer plainPeer(messageBytes), visaPeer(messageBytes);
+  benchfw::bench::SocketDiscardPeer plainPeer(kMessageBytes), visaPeer(kMessageBytes);
   const int plainFd = connectPlain(plainPeer.port());
   const ViSession rawVi = openVisa(rm, "TCPIP0::127.0.0.1::" + std::to_string(visaPeer.port()) + "::SOCKET");
   std::vector<std::pair<std::string, ViSession>> vxiSessions;
@@ -214,13 +214,13 @@ int main(int argc, char** argv) {
   for (std::uint32_t maxRecv : {1u << 20, 4096u}) {
     const std::string address = "127.0.0." + std::to_string(vxiPeers.size() + 2);
     vxiPeers.push_back(
-        std::make_unique<benchfw::bench::Vxi11DiscardPeer>(messageBytes, maxRecv, address));
+        std::make_unique<benchfw::bench::Vxi11DiscardPeer>(kMessageBytes, maxRecv, address));
     vxiSessions.emplace_back("VXI-11 maxRecvSize " + std::to_string(maxRecv),
                              openVisa(rm, vxiPeers.back()->resource()));
   }
   // HiSLIP with the usual 1 MiB messages, and with small ones.
   for (std::uint64_t maxMessage : {std::uint64_t{1} << 20, std::uint64_t{4096}}) {
-    hislipPeers.push_back(std::make_unique<benchfw::bench::HislipDiscardPeer>(messageBytes, maxMessage));
+    hislipPeers.push_back(std::make_unique<benchfw::bench::HislipDiscardPeer>(kMessageBytes, maxMessage));
     vxiSessions.emplace_back("HiSLIP maxMessage " + std::to_string(maxMessage),
                              openVisa(rm, hislipPeers.back()->resource()));
   }

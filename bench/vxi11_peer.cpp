@@ -46,11 +46,11 @@ struct Vxi11DiscardPeer::Impl {
       case vxi11::kDeviceRead: {
         const bool whole = seen >= messageBytes;
         if (whole) seen -= messageBytes;
-        static const std::uint8_t one[] = {'1', '\n'};
+        static const std::uint8_t kOne[] = {'1', '\n'};
         return connection.reply(call.header.xid, [&](XdrWriter& out) {
           out.putI32(whole ? 0 : vxi11::kIoTimeout);
           out.putI32(whole ? vxi11::kReasonEnd : 0);
-          out.putOpaque(one, whole ? 2 : 0);
+          out.putOpaque(kOne, whole ? 2 : 0);
         });
       }
       default:  // destroy_link and anything else: no error

@@ -4,10 +4,11 @@
 #     its development link libbenchfw_visa.so, and libbenchfw_visa.a
 #   include/benchfw_visa/visa.h, lib/<multiarch>/pkgconfig/benchfw_visa.pc
 #   share/man/man1/benchfw.1, benchfw-sim.1
-#   share/doc/benchfw/: the README, the library's and the simulator's, the
-#     benchmarks, the copyright file, an example of the library's
-#     configuration file (/etc/benchfw/visa.conf, which nothing installs:
-#     it is the administrator's)
+#   share/doc/benchfw/: the README, the library's (with its pages in
+#     docs/visa/) and the simulator's, the benchmarks, the copyright file,
+#     an example of the library's configuration file
+#     (/etc/benchfw/visa.conf, which nothing installs: it is the
+#     administrator's)
 #   lib/udev/rules.d/70-benchfw-usbtmc.rules: USBTMC instruments for the
 #     plugdev group (/usr/lib/udev/rules.d under /usr, which udev reads
 #     like /lib/udev/rules.d; on Debian 12 they are one folder)
@@ -39,6 +40,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/man/benchfw.1 ${PROJECT_SOURCE_DIR}/doc
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/visa/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/visa)
+# The library's pages keep their place beside its README, so that the
+# README's links into ../docs/visa/ hold in the installed tree too.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/visa/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs/visa
+  FILES_MATCHING PATTERN "*.md")
 install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/packaging/visa.conf.example
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

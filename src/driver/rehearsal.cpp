@@ -7,7 +7,7 @@
 namespace benchfw {
 namespace {
 
-constexpr std::string_view fieldSeparator = "::";
+constexpr std::string_view kFieldSeparator = "::";
 
 // ASCII only: resource keywords are case-insensitive whatever the locale.
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -63,17 +63,17 @@ bool isLoopbackHost(std::string_view host) {
 
 // The rest of the name after the host or terminal: nothing, or further
 // fields. Anything else would make the field longer than what was checked.
-bool endsField(std::string_view rest) { return rest.empty() || rest.substr(0, 2) == fieldSeparator; }
+bool endsField(std::string_view rest) { return rest.empty() || rest.substr(0, 2) == kFieldSeparator; }
 
 // TCPIP[board]::host[::...]
 bool isLoopbackTcpip(std::string_view resource) {
   if (!consume(resource, "TCPIP", true)) return false;
   resource.remove_prefix(leadingDigits(resource));
-  if (!consume(resource, fieldSeparator, false)) return false;
+  if (!consume(resource, kFieldSeparator, false)) return false;
   // A bracketed IPv6 literal holds "::" itself.
   const std::size_t end = resource.substr(0, 1) == "["
                               ? resource.find(']') + 1  // npos + 1 == 0: no host
-                              : resource.find(fieldSeparator);
+                              : resource.find(kFieldSeparator);
   const std::string_view host = resource.substr(0, end);
   return isLoopbackHost(host) && endsField(resource.substr(host.size()));
 }

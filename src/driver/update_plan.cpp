@@ -14,8 +14,8 @@ namespace {
 
 // Time the instrument needs to go down after a restart command, before the
 // next phase starts trying to reach it again.
-constexpr std::uint32_t subRestartWaitMs = 5000;
-constexpr std::uint32_t mainRestartWaitMs = 10000;
+constexpr std::uint32_t kSubRestartWaitMs = 5000;
+constexpr std::uint32_t kMainRestartWaitMs = 10000;
 
 // Phase 1: whichever application runs. If it is the main one, replace the
 // sub application and restart into it. Returns the wait before phase 2.
@@ -26,7 +26,7 @@ std::uint32_t replaceSubAppIfMainRuns(ViSession resourceManager, ViSession& sess
   if (!isMainAppRunning(session)) return 0;
   updateSubApp(session);
   rebootSubApp(session);
-  return subRestartWaitMs;
+  return kSubRestartWaitMs;
 }
 
 // Phase 2: the sub application must run; replace the main application and
@@ -60,7 +60,7 @@ int runUpdatePlan(ViSession resourceManager, const char* resource) {
   ViSession session = VI_NULL;
   sleepMilliseconds(replaceSubAppIfMainRuns(resourceManager, session, resource));
   if (!replaceMainApp(resourceManager, session, resource)) return 1;
-  sleepMilliseconds(mainRestartWaitMs);
+  sleepMilliseconds(kMainRestartWaitMs);
   return mainAppIsBack(resourceManager, session, resource) ? 0 : 1;
 }
 

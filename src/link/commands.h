@@ -7,13 +7,13 @@
 namespace benchfw {
 
 // Query: answers "1\n" while the main application runs.
-inline constexpr char cmdQueryMain[] = ":DIAG:HW:HOST:FW:MAIN";
+inline constexpr char kCmdQueryMain[] = ":DIAG:HW:HOST:FW:MAIN";
 // Downloads: followed by one space and a definite-length block.
-inline constexpr char cmdUpdateMain[] = ":DIAG:HW:HOST:FW:UPD:MAIN";
-inline constexpr char cmdUpdateSub[] = ":DIAG:HW:HOST:FW:UPD:SUB";
+inline constexpr char kCmdUpdateMain[] = ":DIAG:HW:HOST:FW:UPD:MAIN";
+inline constexpr char kCmdUpdateSub[] = ":DIAG:HW:HOST:FW:UPD:SUB";
 // Restarts into the named application; the instrument drops the link.
-inline constexpr char cmdRebootMain[] = ":DIAG:HW:HOST:REB:MAIN";
-inline constexpr char cmdRebootSub[] = ":DIAG:HW:HOST:REB:SUB";
+inline constexpr char kCmdRebootMain[] = ":DIAG:HW:HOST:REB:MAIN";
+inline constexpr char kCmdRebootSub[] = ":DIAG:HW:HOST:REB:SUB";
 
 }  // namespace benchfw
 

@@ -8,17 +8,17 @@
 namespace benchfw {
 namespace {
 
-// How long each loop keeps trying. linkTimeout is read as milliseconds here
+// How long each loop keeps trying. kLinkTimeout is read as milliseconds here
 // too: an instrument that has not come back from a restart within two
 // minutes is not coming back, and waiting the 33 hours the same number means
 // in seconds would only hide that.
-constexpr std::int32_t retryWindowSeconds = linkTimeout / 1000;
-constexpr std::uint32_t retryPauseMs = 1000;
+constexpr std::int32_t kRetryWindowSeconds = kLinkTimeout / 1000;
+constexpr std::uint32_t kRetryPauseMs = 1000;
 // Bounds only the wait for the exclusive lock, not the connection itself.
-constexpr ViUInt32 openTimeoutMs = 100;
+constexpr ViUInt32 kOpenTimeoutMs = 100;
 // Short, so that each poll of an instrument that is still starting up
 // returns quickly and is retried.
-constexpr ViUInt32 pollTimeoutMs = 1000;
+constexpr ViUInt32 kPollTimeoutMs = 1000;
 
 struct Attempt {
   ViStatus status;
@@ -56,11 +56,11 @@ template <typename F>
 ViStatus retryWithinWindow(F attempt) {
   const std::int32_t start = clockSeconds();
   ViStatus last = VI_ERROR_TMO;
-  while (clockSeconds() - start < retryWindowSeconds) {
+  while (clockSeconds() - start < kRetryWindowSeconds) {
     const Attempt a = attempt();
     last = a.status;
     if (a.succeeded || cannotHeal(a.status)) break;
-    sleepMilliseconds(retryPauseMs);
+    sleepMilliseconds(kRetryPauseMs);
   }
   return last;
 }
@@ -69,7 +69,7 @@ ViStatus openExclusive(ViSession resourceManager, ViSession& session,
                        const char* resource) {
   const ViStatus status = retryWithinWindow([&] {
     const ViStatus s =
-        viOpen(resourceManager, resource, VI_EXCLUSIVE_LOCK, openTimeoutMs, &session);
+        viOpen(resourceManager, resource, VI_EXCLUSIVE_LOCK, kOpenTimeoutMs, &session);
     return Attempt{s, s == VI_SUCCESS && session != VI_NULL};
   });
   // A library that kept reporting success without a session has not opened
@@ -93,10 +93,10 @@ void openInstrument(ViSession resourceManager, ViSession& session, const char* r
   std::fprintf(stderr, "Open Instrument(%s)\n", resource);
   status.check(openExclusive(resourceManager, session, resource));
   // Not checked: the poll below shows whether the instrument answers.
-  (void)viSetAttribute(session, VI_ATTR_TMO_VALUE, pollTimeoutMs);
+  (void)viSetAttribute(session, VI_ATTR_TMO_VALUE, kPollTimeoutMs);
   status.check(waitUntilAnswering(session));
   status.check(viSetAttribute(session, VI_ATTR_TMO_VALUE,
-                              static_cast<ViAttrState>(linkTimeout)));
+                              static_cast<ViAttrState>(kLinkTimeout)));
 }
 
 }  // namespace benchfw

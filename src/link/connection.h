@@ -12,11 +12,11 @@ namespace benchfw {
 // The sessions' I/O timeout in milliseconds once the instrument answers. It
 // covers the instrument's processing of a whole image before it answers
 // "*OPC?".
-inline constexpr std::int32_t linkTimeout = 120000;
+inline constexpr std::int32_t kLinkTimeout = 120000;
 
 // Opens `resource` with an exclusive lock into `session`, waits until the
 // instrument answers a status-byte read and sets the I/O timeout to
-// linkTimeout. Writes "Open Instrument(<resource>)". Throws the last status
+// kLinkTimeout. Writes "Open Instrument(<resource>)". Throws the last status
 // when the instrument has not answered within the retry window, and at once
 // for a failure that waiting cannot change (a resource string that does not
 // parse, a driver library that is not installed: see connection.cpp).

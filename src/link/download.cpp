@@ -48,15 +48,15 @@ void restart(ViSession session, const char* command) {
 }  // namespace
 
 void updateSubApp(ViSession session) {
-  download(session, {"sub", cmdUpdateSub, subAppImage, subAppImageSize, checkTagSubImage});
+  download(session, {"sub", kCmdUpdateSub, subAppImage, subAppImageSize, kCheckTagSubImage});
 }
 
 void updateMainApp(ViSession session) {
-  download(session, {"main", cmdUpdateMain, mainAppImage, mainAppImageSize, checkTagMainImage});
+  download(session, {"main", kCmdUpdateMain, mainAppImage, mainAppImageSize, kCheckTagMainImage});
 }
 
-void rebootMainApp(ViSession session) { restart(session, cmdRebootMain); }
+void rebootMainApp(ViSession session) { restart(session, kCmdRebootMain); }
 
-void rebootSubApp(ViSession session) { restart(session, cmdRebootSub); }
+void rebootSubApp(ViSession session) { restart(session, kCmdRebootSub); }
 
 }  // namespace benchfw

@@ -9,17 +9,17 @@
 namespace benchfw {
 namespace {
 
-constexpr std::string_view noErrorReply = "+0,\"No error\"\n";
-constexpr std::string_view mainRunningReply = "1\n";
+constexpr std::string_view kNoErrorReply = "+0,\"No error\"\n";
+constexpr std::string_view kMainRunningReply = "1\n";
 
 }  // namespace
 
 ViUInt32 readReply(ViSession session, StatusCheck& status, ReplyBuffer& replyBuffer) {
   // "%#t" takes the room on entry and gives back the count stored; we
   // terminate ourselves at that count, cut to 1023 characters.
-  ViUInt32 length = replyBufferSize;
+  ViUInt32 length = kReplyBufferSize;
   status.check(viScanf(session, "%#t", &length, replyBuffer));
-  if (length > replyBufferSize - 1) length = replyBufferSize - 1;
+  if (length > kReplyBufferSize - 1) length = kReplyBufferSize - 1;
   replyBuffer[length] = '\0';
   return length;
 }
@@ -33,7 +33,7 @@ void checkInstrumentError(ViSession session, std::int32_t tag) {
   ReplyBuffer replyBuffer;
   status.check(viPrintf(session, ":SYST:ERR?\n"));
   const ViUInt32 length = readReply(session, status, replyBuffer);
-  if (replyIs(replyBuffer, length, noErrorReply)) return;
+  if (replyIs(replyBuffer, length, kNoErrorReply)) return;
   std::fprintf(stderr, "(%d) err=%s\n", static_cast<int>(tag), replyBuffer);
   status.check(VI_ERROR_SYSTEM_ERROR);
 }
@@ -44,21 +44,21 @@ bool isMainAppRunning(ViSession session) {
 
   status.check(viClear(session));
   status.check(viPrintf(session, "*CLS\n"));
-  checkInstrumentError(session, checkTagClear);
+  checkInstrumentError(session, kCheckTagClear);
 
   std::fprintf(stderr, "*IDN? = ");
   status.check(viPrintf(session, "*IDN?\n"));
   readReply(session, status, replyBuffer);
   std::fprintf(stderr, "%s", replyBuffer);
-  checkInstrumentError(session, checkTagIdentity);
+  checkInstrumentError(session, kCheckTagIdentity);
 
-  std::fprintf(stderr, "%s? = ", cmdQueryMain);
-  status.check(viPrintf(session, "%s?\n", cmdQueryMain));
+  std::fprintf(stderr, "%s? = ", kCmdQueryMain);
+  status.check(viPrintf(session, "%s?\n", kCmdQueryMain));
   const ViUInt32 length = readReply(session, status, replyBuffer);
   std::fprintf(stderr, "%s", replyBuffer);
-  checkInstrumentError(session, checkTagState);
+  checkInstrumentError(session, kCheckTagState);
 
-  return replyIs(replyBuffer, length, mainRunningReply);
+  return replyIs(replyBuffer, length, kMainRunningReply);
 }
 
 }  // namespace benchfw

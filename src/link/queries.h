@@ -13,12 +13,12 @@ namespace benchfw {
 class StatusCheck;
 
 // One reply message: up to 1023 characters and a terminating NUL.
-inline constexpr std::size_t replyBufferSize = 1024;
+inline constexpr std::size_t kReplyBufferSize = 1024;
 // A reply buffer as the reads declare it: those 1024 characters and one
 // spare byte. "%#t" is offered all 1024 as its room, and VISA libraries
 // differ on whether that room counts the NUL; with the spare byte both
 // readings fit, and a reply keeps its first 1023 characters either way.
-using ReplyBuffer = char[replyBufferSize + 1];
+using ReplyBuffer = char[kReplyBufferSize + 1];
 
 // Reads one reply message into `replyBuffer` and NUL-terminates it; returns
 // its length. The read is bounded: a reply longer than 1023 characters keeps
@@ -33,11 +33,11 @@ bool replyIs(const char* reply, ViUInt32 length, std::string_view expected);
 // The tags of the error-queue checks, which "(<tag>) err=<reply>" shows:
 // after the device clear and *CLS, after *IDN?, after the state query, and
 // after the sub and the main application's download.
-inline constexpr std::int32_t checkTagClear = 79;
-inline constexpr std::int32_t checkTagIdentity = 87;
-inline constexpr std::int32_t checkTagState = 95;
-inline constexpr std::int32_t checkTagSubImage = 131;
-inline constexpr std::int32_t checkTagMainImage = 148;
+inline constexpr std::int32_t kCheckTagClear = 79;
+inline constexpr std::int32_t kCheckTagIdentity = 87;
+inline constexpr std::int32_t kCheckTagState = 95;
+inline constexpr std::int32_t kCheckTagSubImage = 131;
+inline constexpr std::int32_t kCheckTagMainImage = 148;
 
 // Asks for one entry of the instrument's error queue. Unless it is the
 // no-error entry, writes "(<tag>) err=<reply>" and throws
