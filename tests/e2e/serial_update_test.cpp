@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "config_file.h"
+#include "core/config_file.h"
+#include "core/testing.h"
 #include "driver/run_frame.h"
 #include "entry_point.h"
 #include "expected_stderr.h"

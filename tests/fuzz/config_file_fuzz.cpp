@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config_file.h"
-#include "resource_name.h"
+#include "core/config_file.h"
+#include "core/resource_name.h"
 
 using namespace benchfw::visa;
 

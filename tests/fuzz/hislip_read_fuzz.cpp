@@ -21,8 +21,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/testing.h"
 #include "socket_peer.h"
-#include "transport.h"
+#include "transports/transport.h"
 
 using benchfw::fuzz::SessionScript;
 

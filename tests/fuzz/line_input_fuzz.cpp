@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "line_input.h"
+#include "transports/line_input.h"
 
 namespace {
 

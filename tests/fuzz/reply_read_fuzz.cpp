@@ -21,8 +21,9 @@
 #include <memory>
 #include <string_view>
 
+#include "core/testing.h"
 #include "socket_peer.h"
-#include "transport.h"
+#include "transports/transport.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "resource_find.h"
+#include "core/resource_find.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <utility>
 
-#include "file_descriptor.h"
-#include "formatted_io.h"
-#include "session.h"
+#include "io/file_descriptor.h"
+#include "session/formatted_io.h"
+#include "session/session.h"
 
 namespace benchfw::fuzz {
 

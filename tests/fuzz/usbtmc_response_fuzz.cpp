@@ -25,8 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
-#include "usb_bus.h"
+#include "core/testing.h"
+#include "session/session.h"
+#include "transports/usbtmc/usb_bus.h"
 #include "wire/usb_device.h"
 #include "wire/usbtmc.h"
 

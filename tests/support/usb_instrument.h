@@ -12,10 +12,11 @@
 #include <thread>
 #include <utility>
 
+#include "core/testing.h"
 #include "sim/dialogue_log.h"
 #include "sim/instrument.h"
 #include "sim/usb/usb_front.h"
-#include "usb_bus.h"
+#include "transports/usbtmc/usb_bus.h"
 
 namespace benchfw::test {
 

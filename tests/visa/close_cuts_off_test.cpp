@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing.h"
 #include "loopback_server.h"
 #include "pseudo_terminal.h"
 #include "rpc_server.h"

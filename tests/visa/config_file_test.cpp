@@ -12,8 +12,9 @@
 #include <iterator>
 #include <string>
 
-#include "config_file.h"
-#include "file_descriptor.h"
+#include "core/config_file.h"
+#include "core/testing.h"
+#include "io/file_descriptor.h"
 #include "pseudo_terminal.h"
 #include "scratch_dir.h"
 #include "visa.h"

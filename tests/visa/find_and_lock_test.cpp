@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "loopback_server.h"
-#include "resource_find.h"
-#include "session_table.h"
+#include "core/resource_find.h"
+#include "core/handle_table.h"
 #include "visa.h"
 
 namespace benchfw::visa {
@@ -340,7 +340,7 @@ TEST_F(EntryPoints, LockAndUnlockStatuses) {
   ASSERT_EQ(viLock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
   auto waiter = std::async(std::launch::async,
                            [&] { return viLock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr); });
-  ASSERT_TRUE(SessionTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(HandleTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
   EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(viClose(a), VI_SUCCESS);
   EXPECT_EQ(waiter.get(), VI_SUCCESS);
@@ -349,7 +349,7 @@ TEST_F(EntryPoints, LockAndUnlockStatuses) {
     viOpen(rm, server.resource().c_str(), VI_NO_LOCK, 0, &c);
     return viLock(c, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
   });
-  ASSERT_TRUE(SessionTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(HandleTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
   EXPECT_EQ(viClose(rm), VI_SUCCESS);  // closes the waiting session too
   EXPECT_EQ(cutOff.get(), VI_ERROR_ABORT);
   rm = VI_NULL;

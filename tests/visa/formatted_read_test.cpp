@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formatted_io.h"
+#include "session/formatted_io.h"
 #include "loopback_server.h"
 #include "session_fixture.h"
 #include "visa.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "formatted_io.h"
+#include "session/formatted_io.h"
 #include "loopback_server.h"
 #include "recording_transport.h"
 #include "session_fixture.h"

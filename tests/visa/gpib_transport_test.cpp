@@ -16,9 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "gpib_library.h"
+#include "core/testing.h"
+#include "transports/gpib/gpib_library.h"
 #include "loopback_server.h"
-#include "transport.h"
+#include "transports/transport.h"
 
 namespace benchfw::visa {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
-#include "transport.h"
+#include "session/session.h"
+#include "transports/transport.h"
 
 namespace benchfw::test {
 

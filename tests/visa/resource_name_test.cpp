@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "transport.h"
+#include "transports/transport.h"
 #include "visa.h"
 
 namespace benchfw::visa {

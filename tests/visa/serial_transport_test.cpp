@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing.h"
 #include "pseudo_terminal.h"
-#include "serial_line.h"
+#include "transports/serial/serial_line.h"
 #include "visa.h"
 
 namespace benchfw::test {

@@ -12,7 +12,7 @@
 
 #include "loopback_server.h"
 #include "session_fixture.h"
-#include "session_table.h"
+#include "core/handle_table.h"
 #include "visa.h"
 
 namespace benchfw::test {
@@ -407,7 +407,7 @@ TEST(Sessions, ClosingTheManagerCutsOffAnExclusiveOpen) {
     ViStatus st = viOpen(rm, name.c_str(), VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, &vi);
     return std::make_pair(st, vi);
   });
-  ASSERT_TRUE(visa::SessionTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(visa::HandleTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
   EXPECT_EQ(viClose(rm), VI_SUCCESS);
   EXPECT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "the open still waited for the lock after its resource manager was closed";

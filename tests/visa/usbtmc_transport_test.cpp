@@ -23,8 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing.h"
 #include "scratch_dir.h"
-#include "usb_bus.h"
+#include "transports/usbtmc/usb_bus.h"
 #include "usb_instrument.h"
 #include "visa.h"
 

@@ -24,10 +24,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "deadline.h"
-#include "file_descriptor.h"
+#include "io/deadline.h"
+#include "io/file_descriptor.h"
 #include "loopback_server.h"
-#include "rpc_client.h"
+#include "transports/vxi11/rpc_client.h"
 #include "rpc_server.h"
 #include "session_fixture.h"
 #include "visa.h"
