@@ -1,4 +1,4 @@
-// Our USBTMC transport over libusb (visa/src/libusb_bus.cpp), the process
+// Our USBTMC transport over libusb (visa/src/transports/usbtmc/libusb_bus.cpp), the process
 // loading the stand-in for libusb-1.0 with the simulated instrument on its
 // bus (fake_libusb.cpp): enumeration, descriptors, the claim, the status
 // byte on the control endpoint and Interrupt-IN, device clear, a time-out

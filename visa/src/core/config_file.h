@@ -3,7 +3,7 @@
 // installation's configuration does. The library reads it and nothing
 // else: no environment variable, no file of the program's choosing.
 //
-// The format (visa/README.md, "Configuration file"):
+// The format (docs/visa/configuration.md):
 //
 //   # a comment, on a line of its own
 //   [aliases]

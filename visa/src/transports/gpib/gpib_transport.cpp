@@ -85,7 +85,7 @@ std::size_t movedBytes(const gpib::Outcome& o, std::size_t limit) {
   return o.ibcntl <= 0 ? 0 : std::min(static_cast<std::size_t>(o.ibcntl), limit);
 }
 
-// A call's outcome as a status (the table in visa/README.md).
+// A call's outcome as a status (the table in docs/visa/gpib.md).
 ViStatus gpibStatus(const gpib::Outcome& o) {
   if (timedOut(o)) return VI_ERROR_TMO;
   if (!(o.ibsta & gpib::kErr)) return VI_SUCCESS;
