@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "transports/transport.h"
+#include "core/resource_name.h"
 #include "visa.h"
 
 namespace benchfw::visa {

@@ -16,10 +16,12 @@
 
 #include "io/deadline.h"
 #include "io/file_descriptor.h"
-#include "transports/transport.h"
 #include "visa.h"
+#include "wire/gather_write.h"
 
 namespace benchfw::visa {
+
+using wire::ConstBuffer;
 
 class CancelSignal;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/deadline.h"
+#include "core/resource_name.h"
 #include "transports/transport.h"
 #include "visa.h"
 

@@ -21,12 +21,7 @@
 #define BENCHFW_VISA_TRANSPORTS_TRANSPORT_H
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <string>
 
-#include "io/file_descriptor.h"
-#include "core/resource_name.h"
 #include "visa.h"
 #include "wire/gather_write.h"
 
