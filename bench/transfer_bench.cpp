@@ -44,10 +44,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using benchfw::mainAppImage;
-using benchfw::mainAppImageSize;
+using benchfw::kMainAppImageSize;
 
-const std::string kHeader = ":DIAG:HW:HOST:FW:UPD:MAIN #9" + std::to_string(1000000000 + mainAppImageSize).substr(1);
-const std::size_t kMessageBytes = kHeader.size() + mainAppImageSize + 1 + 6;  // block, LF, "*OPC?\n"
+const std::string kHeader = ":DIAG:HW:HOST:FW:UPD:MAIN #9" + std::to_string(1000000000 + kMainAppImageSize).substr(1);
+const std::size_t kMessageBytes = kHeader.size() + kMainAppImageSize + 1 + 6;  // block, LF, "*OPC?\n"
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -60,7 +60,7 @@ double sendThroughPlainSocket(int fd) {
   const auto start = Clock::now();
   static const char kTail[] = "\n*OPC?\n";
   iovec parts[3] = {{const_cast<char*>(kHeader.data()), kHeader.size()},
-                    {const_cast<unsigned char*>(mainAppImage), mainAppImageSize},
+                    {const_cast<unsigned char*>(mainAppImage), kMainAppImageSize},
                     {const_cast<char*>(kTail), sizeof kTail - 1}};
   msghdr message{};
   message.msg_iov = parts;
@@ -96,8 +96,8 @@ double sendThroughVisa(ViSession vi) {
   ViUInt32 written = 0;
   char reply[1024];
   ViUInt32 length = sizeof reply - 1;
-  if (viPrintf(vi, "%s #9%09d", ":DIAG:HW:HOST:FW:UPD:MAIN", static_cast<int>(mainAppImageSize)) != VI_SUCCESS ||
-      viBufWrite(vi, mainAppImage, mainAppImageSize, &written) != VI_SUCCESS ||
+  if (viPrintf(vi, "%s #9%09d", ":DIAG:HW:HOST:FW:UPD:MAIN", static_cast<int>(kMainAppImageSize)) != VI_SUCCESS ||
+      viBufWrite(vi, mainAppImage, kMainAppImageSize, &written) != VI_SUCCESS ||
       viPrintf(vi, "\n*OPC?\n") != VI_SUCCESS || viScanf(vi, "%#t", &length, reply) != VI_SUCCESS) {
     std::fprintf(stderr, "VISA transfer failed\n");
     std::exit(3);

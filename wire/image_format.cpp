@@ -34,25 +34,25 @@ std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::siz
 }
 
 void writeHeader(unsigned char* image, std::size_t size, App app, std::uint32_t version) {
-  const std::size_t payload = size - headerSize;
-  std::memcpy(image, magic, sizeof magic);
-  std::memcpy(image + 8, app == App::main ? mainTag : subTag, 4);
+  const std::size_t payload = size - kHeaderSize;
+  std::memcpy(image, kMagic, sizeof kMagic);
+  std::memcpy(image + 8, app == App::main ? kMainTag : kSubTag, 4);
   writeLe32(image + 12, version);
   writeLe32(image + 16, static_cast<std::uint32_t>(payload));
-  writeLe32(image + 20, crc32(image + headerSize, payload));
+  writeLe32(image + 20, crc32(image + kHeaderSize, payload));
   std::memset(image + 24, 0, 8);
 }
 
 Inspection inspect(const unsigned char* data, std::size_t size) {
   Inspection r;
-  if (size < headerSize) { r.problem = "shorter than the image header"; return r; }
-  if (std::memcmp(data, magic, sizeof magic) != 0) { r.problem = "bad magic"; return r; }
-  if (std::memcmp(data + 8, mainTag, 4) == 0) r.app = App::main;
-  else if (std::memcmp(data + 8, subTag, 4) == 0) r.app = App::sub;
+  if (size < kHeaderSize) { r.problem = "shorter than the image header"; return r; }
+  if (std::memcmp(data, kMagic, sizeof kMagic) != 0) { r.problem = "bad magic"; return r; }
+  if (std::memcmp(data + 8, kMainTag, 4) == 0) r.app = App::main;
+  else if (std::memcmp(data + 8, kSubTag, 4) == 0) r.app = App::sub;
   else { r.problem = "unknown application tag"; return r; }
   r.version = readLe32(data + 12);
-  if (readLe32(data + 16) != size - headerSize) { r.problem = "length mismatch"; return r; }
-  if (readLe32(data + 20) != crc32(data + headerSize, size - headerSize))
+  if (readLe32(data + 16) != size - kHeaderSize) { r.problem = "length mismatch"; return r; }
+  if (readLe32(data + 20) != crc32(data + kHeaderSize, size - kHeaderSize))
     r.problem = "CRC mismatch";
   return r;
 }

@@ -22,10 +22,10 @@
 
 namespace benchfw::image {
 
-inline constexpr std::size_t headerSize = 32;
-inline constexpr char magic[8] = {'B', 'F', 'W', 'I', 'M', 'A', 'G', 'E'};
-inline constexpr char mainTag[4] = {'M', 'A', 'I', 'N'};
-inline constexpr char subTag[4] = {'S', 'U', 'B', ' '};
+inline constexpr std::size_t kHeaderSize = 32;
+inline constexpr char kMagic[8] = {'B', 'F', 'W', 'I', 'M', 'A', 'G', 'E'};
+inline constexpr char kMainTag[4] = {'M', 'A', 'I', 'N'};
+inline constexpr char kSubTag[4] = {'S', 'U', 'B', ' '};
 
 enum class App { main, sub };
 
@@ -35,7 +35,7 @@ inline std::uint32_t crc32(const unsigned char* data, std::size_t size) {
   return crc32Update(0, data, size);
 }
 
-// Fills in the header of an image of `size` bytes (at least headerSize)
+// Fills in the header of an image of `size` bytes (at least kHeaderSize)
 // whose payload already stands behind it: magic, application, version,
 // payload length and the payload's CRC-32.
 void writeHeader(unsigned char* image, std::size_t size, App app, std::uint32_t version);

@@ -48,11 +48,11 @@ void restart(ViSession session, const char* command) {
 }  // namespace
 
 void updateSubApp(ViSession session) {
-  download(session, {"sub", kCmdUpdateSub, subAppImage, subAppImageSize, kCheckTagSubImage});
+  download(session, {"sub", kCmdUpdateSub, subAppImage, kSubAppImageSize, kCheckTagSubImage});
 }
 
 void updateMainApp(ViSession session) {
-  download(session, {"main", kCmdUpdateMain, mainAppImage, mainAppImageSize, kCheckTagMainImage});
+  download(session, {"main", kCmdUpdateMain, mainAppImage, kMainAppImageSize, kCheckTagMainImage});
 }
 
 void rebootMainApp(ViSession session) { restart(session, kCmdRebootMain); }

@@ -9,7 +9,7 @@
 #include "wire/block_header.h"
 
 extern "C" {
-// Defined in the generated images.S; mainAppImageSize and subAppImageSize
+// Defined in the generated images.S; kMainAppImageSize and kSubAppImageSize
 // bytes long.
 extern const unsigned char mainAppImage[];
 extern const unsigned char subAppImage[];
@@ -19,7 +19,7 @@ namespace benchfw {
 using ::mainAppImage;
 using ::subAppImage;
 // A block header carries the count in nine decimal digits.
-static_assert(mainAppImageSize <= block::kLargestCount && subAppImageSize <= block::kLargestCount);
+static_assert(kMainAppImageSize <= block::kLargestCount && kSubAppImageSize <= block::kLargestCount);
 }  // namespace benchfw
 
 #endif

@@ -80,8 +80,8 @@ TEST_P(FullUpdate, SendsEachMessageAsDataEndingInDataEnd) {
   const UpdaterRun run = update();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, Texts{resource_}.fullUpdate());
-  expectStored("sub", subAppImage, subAppImageSize);
-  expectStored("main", mainAppImage, mainAppImageSize);
+  expectStored("sub", subAppImage, kSubAppImageSize);
+  expectStored("main", mainAppImage, kMainAppImageSize);
   sim_->process().stop();
   const std::string log = sim_->log();
   expectDownloadsOnTheWire(messagesOf(log, "hislip#", "Data"), GetParam().maxMessage - 16);
@@ -107,7 +107,7 @@ TEST_F(HislipEndToEnd, DownloadCutOffThenResumed) {
   run = update();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, texts.updateFromSub(Texts::subAfter()));
-  expectStored("main", mainAppImage, mainAppImageSize);
+  expectStored("main", mainAppImage, kMainAppImageSize);
 }
 
 // Each restart outlasts the updater's wait after it: both channels are
@@ -117,7 +117,7 @@ TEST_F(HislipEndToEnd, UpdaterRetriesWhileTheInstrumentRestarts) {
   const UpdaterRun run = update();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, Texts{resource_}.fullUpdate());
-  expectStored("main", mainAppImage, mainAppImageSize);
+  expectStored("main", mainAppImage, kMainAppImageSize);
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ class LatePoll : public ::testing::TestWithParam<Row> {
     for (const char* app : {"sub", "main"}) {
       const auto stored = readBytes(dir_ + "/" + app + ".bin");
       const bool sub = app[0] == 's';
-      EXPECT_EQ(stored, sub ? std::vector<std::uint8_t>(subAppImage, subAppImage + subAppImageSize)
-                            : std::vector<std::uint8_t>(mainAppImage, mainAppImage + mainAppImageSize))
+      EXPECT_EQ(stored, sub ? std::vector<std::uint8_t>(subAppImage, subAppImage + kSubAppImageSize)
+                            : std::vector<std::uint8_t>(mainAppImage, mainAppImage + kMainAppImageSize))
           << "the stored " << app << " image differs from the embedded one";
     }
     sim.process().stop();
@@ -136,9 +136,9 @@ class LatePoll : public ::testing::TestWithParam<Row> {
       const auto main = usb.instrument().storedImage(sim::App::main);
       const auto sub = usb.instrument().storedImage(sim::App::sub);
       ASSERT_TRUE(main && sub);
-      EXPECT_TRUE(std::equal(main->begin(), main->end(), mainAppImage, mainAppImage + mainAppImageSize))
+      EXPECT_TRUE(std::equal(main->begin(), main->end(), mainAppImage, mainAppImage + kMainAppImageSize))
           << "the stored main image differs from the embedded one";
-      EXPECT_TRUE(std::equal(sub->begin(), sub->end(), subAppImage, subAppImage + subAppImageSize))
+      EXPECT_TRUE(std::equal(sub->begin(), sub->end(), subAppImage, subAppImage + kSubAppImageSize))
           << "the stored sub image differs from the embedded one";
     }
     log_ = readFile(dir_ + "/usb.log");

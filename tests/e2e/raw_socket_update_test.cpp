@@ -109,14 +109,14 @@ std::string afterDrop(const Texts& t) { return t.updateFromSub(Texts::subAfter()
 
 const Case kCases[] = {
     {"update_from_main", {}, {{0, fullUpdate, [](const SimulatedInstrument& i) {
-       i.expectStored("main", mainAppImage, mainAppImageSize);
-       i.expectStored("sub", subAppImage, subAppImageSize);
+       i.expectStored("main", mainAppImage, kMainAppImageSize);
+       i.expectStored("sub", subAppImage, kSubAppImageSize);
        const std::string log = i.log();
        EXPECT_NE(log.find("restarting into sub"), std::string::npos);
        EXPECT_NE(log.find("restarting into main"), std::string::npos);
      }}}},
     {"update_from_sub", {"--app", "sub"}, {{0, updateFromSub, [](const SimulatedInstrument& i) {
-       i.expectStored("main", mainAppImage, mainAppImageSize);
+       i.expectStored("main", mainAppImage, kMainAppImageSize);
        i.expectNeverStored("sub");
      }}}},
     {"phase2_mismatch", {"--ignore-restart", "sub"},
@@ -130,7 +130,7 @@ const Case kCases[] = {
     {"drop_in_main_image", {"--drop-download", "main:1000000"},
      {{1, dropInMainImage, [](const SimulatedInstrument& i) { i.expectNeverStored("main"); }},
       {0, afterDrop, [](const SimulatedInstrument& i) {
-         i.expectStored("main", mainAppImage, mainAppImageSize);
+         i.expectStored("main", mainAppImage, kMainAppImageSize);
        }}}},
     // Longer than the updater's 5 s wait after the sub restart: phase 2's
     // opening is retried until the instrument is back.

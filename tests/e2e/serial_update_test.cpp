@@ -81,8 +81,8 @@ TEST_F(SerialUpdate, serial_update) {
   EXPECT_EQ(*run.status, 0);
   EXPECT_EQ(run.err, Texts{resource}.fullUpdate());
   EXPECT_EQ(run.out, "");
-  expectStored("sub", subAppImage, subAppImageSize);
-  expectStored("main", mainAppImage, mainAppImageSize);
+  expectStored("sub", subAppImage, kSubAppImageSize);
+  expectStored("main", mainAppImage, kMainAppImageSize);
   const std::string log = sim_->log();
   EXPECT_EQ(count(log, ": the instrument restarts"), 2u);
   EXPECT_EQ(count(log, "line up on " + resource.substr(4, resource.size() - 11)), 3u);
@@ -105,7 +105,7 @@ TEST_F(SerialUpdate, serial_cut_in_main_image) {
   ASSERT_TRUE(run.status.has_value()) << "benchfw did not end; it wrote:\n" << run.err;
   EXPECT_EQ(*run.status, 0);
   EXPECT_EQ(run.err, texts.updateFromSub(Texts::subAfter()));
-  expectStored("main", mainAppImage, mainAppImageSize);
+  expectStored("main", mainAppImage, kMainAppImageSize);
 }
 
 // The speed the line's terminal was last set to, as another descriptor on
@@ -140,8 +140,8 @@ TEST_P(ConfiguredSpeed, serial_update_at_configured_speed) {
   const test::Outcome run = runEntry(runFrame, {"benchfw", resource});
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.err, Texts{resource}.fullUpdate());
-  expectStored("sub", subAppImage, subAppImageSize);
-  expectStored("main", mainAppImage, mainAppImageSize);
+  expectStored("sub", subAppImage, kSubAppImageSize);
+  expectStored("main", mainAppImage, kMainAppImageSize);
   const std::string path = resource.substr(4, resource.size() - 11);
   EXPECT_EQ(lineSpeed(path), baud == 115200 ? B115200 : B4000000);
 }

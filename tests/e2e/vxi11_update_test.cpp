@@ -57,9 +57,9 @@ class Vxi11EndToEnd : public ::testing::Test {
 
 void expectImagesStored(const std::string& dir) {
   EXPECT_EQ(readBytes(dir + "/sub.bin"),
-            std::vector<std::uint8_t>(subAppImage, subAppImage + subAppImageSize));
+            std::vector<std::uint8_t>(subAppImage, subAppImage + kSubAppImageSize));
   EXPECT_EQ(readBytes(dir + "/main.bin"),
-            std::vector<std::uint8_t>(mainAppImage, mainAppImage + mainAppImageSize));
+            std::vector<std::uint8_t>(mainAppImage, mainAppImage + kMainAppImageSize));
 }
 
 // How much the device takes: up to what create_link advertises, or (with

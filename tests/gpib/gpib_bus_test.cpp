@@ -79,9 +79,9 @@ TEST_F(GpibEndToEnd, WholeUpdateWithEoiOnTheLastByteOfEachMessage) {
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.err, Texts{kResource}.fullUpdate());
   EXPECT_EQ(readBytes(dir_ + "/sub.bin"),
-            std::vector<std::uint8_t>(subAppImage, subAppImage + subAppImageSize));
+            std::vector<std::uint8_t>(subAppImage, subAppImage + kSubAppImageSize));
   EXPECT_EQ(readBytes(dir_ + "/main.bin"),
-            std::vector<std::uint8_t>(mainAppImage, mainAppImage + mainAppImageSize));
+            std::vector<std::uint8_t>(mainAppImage, mainAppImage + kMainAppImageSize));
   sim_->process().stop();
   expectDownloadsOnTheWire(messagesOf(sim_->log(), "gpib17", "write"), 4096);
 }

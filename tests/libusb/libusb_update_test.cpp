@@ -41,10 +41,10 @@ TEST(LibusbUpdate, WholeUpdateByABenchfwProcess) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile(dir.path() + "/benchfw.err"), Texts{kResource}.fullUpdate());
   EXPECT_EQ(readBytes(images + "/sub.bin"),
-            std::vector<std::uint8_t>(subAppImage, subAppImage + subAppImageSize))
+            std::vector<std::uint8_t>(subAppImage, subAppImage + kSubAppImageSize))
       << "the stored sub image differs from the embedded one";
   EXPECT_EQ(readBytes(images + "/main.bin"),
-            std::vector<std::uint8_t>(mainAppImage, mainAppImage + mainAppImageSize))
+            std::vector<std::uint8_t>(mainAppImage, mainAppImage + kMainAppImageSize))
       << "the stored main image differs from the embedded one";
   const std::string log = readFile(dir.path() + "/sim.log");
   EXPECT_NE(log.find("restarting into sub"), std::string::npos) << log;

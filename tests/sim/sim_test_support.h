@@ -24,7 +24,7 @@ namespace benchfw::sim::testing_support {
 // build's generator writes), with line feeds and NULs in its payload.
 inline std::vector<std::uint8_t> makeImage(bool main, std::size_t size, std::uint32_t version) {
   std::vector<std::uint8_t> img(size);
-  for (std::size_t i = image::headerSize; i < size; ++i)
+  for (std::size_t i = image::kHeaderSize; i < size; ++i)
     img[i] = static_cast<std::uint8_t>(i % 3 == 0 ? '\n' : i % 3 == 1 ? 0 : i);
   image::writeHeader(img.data(), size, main ? image::App::main : image::App::sub, version);
   return img;

@@ -22,8 +22,8 @@ std::string identityOf(const std::string& app, const std::string& version) {
 }  // namespace
 
 bool placeholderImages() {
-  return image::inspect(mainAppImage, mainAppImageSize).problem.empty() &&
-         image::inspect(subAppImage, subAppImageSize).problem.empty();
+  return image::inspect(mainAppImage, kMainAppImageSize).problem.empty() &&
+         image::inspect(subAppImage, kSubAppImageSize).problem.empty();
 }
 
 std::string Texts::open() const { return "Open Instrument(" + resource + ")\n"; }
@@ -35,10 +35,10 @@ std::string Texts::phase(const std::string& idn, const std::string& reply) const
   return open() + identity(idn) + state(reply);
 }
 std::string Texts::subStarted() const {
-  return "Update sub app (" + std::to_string(subAppImageSize) + " bytes) ...";
+  return "Update sub app (" + std::to_string(kSubAppImageSize) + " bytes) ...";
 }
 std::string Texts::mainStarted() const {
-  return "Update main app (" + std::to_string(mainAppImageSize) + " bytes) ...";
+  return "Update main app (" + std::to_string(kMainAppImageSize) + " bytes) ...";
 }
 std::string Texts::subDone() const { return subStarted() + "...Done\n"; }
 std::string Texts::mainDone() const { return mainStarted() + "...Done\n"; }
@@ -71,10 +71,10 @@ std::string Texts::fullUpdateShowing(const std::string& idnEcho) const {
 std::string Texts::mainBefore() { return identityOf("MAIN", "2.5.0"); }
 std::string Texts::subBefore() { return identityOf("SUB", "1.3.1"); }
 std::string Texts::subAfter() {
-  return identityOf("SUB", versionAfter(subAppImage, subAppImageSize, "1.3.1"));
+  return identityOf("SUB", versionAfter(subAppImage, kSubAppImageSize, "1.3.1"));
 }
 std::string Texts::mainAfter() {
-  return identityOf("MAIN", versionAfter(mainAppImage, mainAppImageSize, "2.5.0"));
+  return identityOf("MAIN", versionAfter(mainAppImage, kMainAppImageSize, "2.5.0"));
 }
 
 }  // namespace benchfw::test

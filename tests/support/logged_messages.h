@@ -87,8 +87,8 @@ inline void expectDownloadsOnTheWire(const std::vector<LoggedMessage>& messages,
     const unsigned char* image;
     std::size_t size;
   };
-  const Expected downloads[] = {{":DIAG:HW:HOST:FW:UPD:SUB", subAppImage, subAppImageSize},
-                                {":DIAG:HW:HOST:FW:UPD:MAIN", mainAppImage, mainAppImageSize}};
+  const Expected downloads[] = {{":DIAG:HW:HOST:FW:UPD:SUB", subAppImage, kSubAppImageSize},
+                                {":DIAG:HW:HOST:FW:UPD:MAIN", mainAppImage, kMainAppImageSize}};
   std::size_t found = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const LoggedMessage& msg = messages[i];

@@ -14,7 +14,7 @@ using ::testing::internal::GetCapturedStderr;
 // Runs openInstrument against the script; returns what it threw, or
 // VI_SUCCESS.
 ViStatus open(ViSession& vi, std::string* err = nullptr) {
-  const Outcome o = capture([&] { openInstrument(rm, vi, resource); });
+  const Outcome o = capture([&] { openInstrument(kRm, vi, kResource); });
   if (err) *err = o.err;
   return o.thrown;
 }
@@ -31,9 +31,9 @@ TEST(OpenInstrument, AnsweringInstrumentTakesOneOfEachCallAndNoSleep) {
   std::string err;
   EXPECT_EQ(open(vi, &err), VI_SUCCESS);
   EXPECT_EQ(vi, 9u);
-  EXPECT_EQ(err, std::string("Open Instrument(") + resource + ")\n");
+  EXPECT_EQ(err, std::string("Open Instrument(") + kResource + ")\n");
   EXPECT_EQ(script.transcript(),
-            std::string("viOpen(\"") + resource + "\", 1, 100) -> 0 vi=9\n"
+            std::string("viOpen(\"") + kResource + "\", 1, 100) -> 0 vi=9\n"
             "viSetAttribute(9, TMO_VALUE, 1000) -> 0\n"
             "viReadSTB(9) -> 0\n"
             "viSetAttribute(9, TMO_VALUE, 120000) -> 0\n");
@@ -95,7 +95,7 @@ TEST(OpenInstrument, FailureThatCannotHealEndsTheOpenLoopAtOnce) {
     EXPECT_EQ(open(vi, &err), status);
     EXPECT_EQ(script.calls().size(), 1u) << status;
     EXPECT_EQ(script.nowMs(), 0) << status;
-    EXPECT_EQ(err, std::string("Open Instrument(") + resource + ")\n");
+    EXPECT_EQ(err, std::string("Open Instrument(") + kResource + ")\n");
   }
 }
 
@@ -177,7 +177,7 @@ TEST(OpenInstrument, ResourceIsPrintedAndPassedAsData) {
   script.expect(answeringOpen(2));
   ViSession vi = VI_NULL;
   CaptureStderr();
-  openInstrument(rm, vi, weird);
+  openInstrument(kRm, vi, weird);
   EXPECT_EQ(GetCapturedStderr(), std::string("Open Instrument(") + weird + ")\n");
   EXPECT_EQ(script.calls().front().text, weird);
 }

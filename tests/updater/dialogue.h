@@ -13,10 +13,10 @@
 
 namespace benchfw::testing {
 
-inline constexpr ViSession rm = 1;
-inline constexpr char resource[] = "TCPIP0::192.0.2.7::5025::SOCKET";
-inline const std::string noError = "+0,\"No error\"\n";
-inline const std::string identity = "BENCHLAB,BL-7000,SN000123,MAIN 2.5.1\n";
+inline constexpr ViSession kRm = 1;
+inline constexpr char kResource[] = "TCPIP0::192.0.2.7::5025::SOCKET";
+inline const std::string kNoError = "+0,\"No error\"\n";
+inline const std::string kIdentity = "BENCHLAB,BL-7000,SN000123,MAIN 2.5.1\n";
 
 using test::capture;
 using test::Outcome;
@@ -29,7 +29,7 @@ inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>&
 
 inline Step openRm() {
   Step s{Op::openDefaultRM};
-  s.session = rm;
+  s.session = kRm;
   return s;
 }
 
@@ -41,12 +41,12 @@ inline std::vector<Step> answeringOpen(ViSession vi) {
 }
 
 // One error check: the query and its reply.
-inline std::vector<Step> errorCheck(std::string reply = noError) {
+inline std::vector<Step> errorCheck(std::string reply = kNoError) {
   return {call(Op::printf), replies(std::move(reply))};
 }
 
 // isMainAppRunning with the given state reply; every error check clean.
-inline std::vector<Step> stateQuery(std::string state, std::string idn = identity) {
+inline std::vector<Step> stateQuery(std::string state, std::string idn = kIdentity) {
   return std::vector<Step>{call(Op::clear), call(Op::printf)} + errorCheck() +
          std::vector<Step>{call(Op::printf), replies(std::move(idn))} + errorCheck() +
          std::vector<Step>{call(Op::printf), replies(std::move(state))} + errorCheck();

@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing;
 
-constexpr ViSession vi = 8;
+constexpr ViSession kVi = 8;
 
 std::string fileBytes(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,19 +32,19 @@ struct Image {
   int tag;
 };
 
-const Image images[] = {
-    {"sub", updateSubApp, subAppImage, subAppImageSize, BENCHFW_SUB_IMAGE_FILE,
-     ":DIAG:HW:HOST:FW:UPD:SUB #9" + std::string(9 - std::to_string(subAppImageSize).size(), '0') +
-         std::to_string(subAppImageSize),
-     "Update sub app (" + std::to_string(subAppImageSize) + " bytes) ...", 131},
-    {"main", updateMainApp, mainAppImage, mainAppImageSize, BENCHFW_MAIN_IMAGE_FILE,
-     ":DIAG:HW:HOST:FW:UPD:MAIN #9" + std::string(9 - std::to_string(mainAppImageSize).size(), '0') +
-         std::to_string(mainAppImageSize),
-     "Update main app (" + std::to_string(mainAppImageSize) + " bytes) ...", 148},
+const Image kImages[] = {
+    {"sub", updateSubApp, subAppImage, kSubAppImageSize, BENCHFW_SUB_IMAGE_FILE,
+     ":DIAG:HW:HOST:FW:UPD:SUB #9" + std::string(9 - std::to_string(kSubAppImageSize).size(), '0') +
+         std::to_string(kSubAppImageSize),
+     "Update sub app (" + std::to_string(kSubAppImageSize) + " bytes) ...", 131},
+    {"main", updateMainApp, mainAppImage, kMainAppImageSize, BENCHFW_MAIN_IMAGE_FILE,
+     ":DIAG:HW:HOST:FW:UPD:MAIN #9" + std::string(9 - std::to_string(kMainAppImageSize).size(), '0') +
+         std::to_string(kMainAppImageSize),
+     "Update main app (" + std::to_string(kMainAppImageSize) + " bytes) ...", 148},
 };
 
 TEST(Images, EmbeddedBlocksAreTheFilesTheBuildWasGiven) {
-  for (const Image& img : images) {
+  for (const Image& img : kImages) {
     const std::string file = fileBytes(img.file);
     ASSERT_EQ(file.size(), img.size) << img.name;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.bytes), img.size), file) << img.name;
@@ -54,7 +54,7 @@ TEST(Images, EmbeddedBlocksAreTheFilesTheBuildWasGiven) {
 TEST(Images, PlaceholdersHaveBinaryBytesThroughout) {
   if (std::string(BENCHFW_MAIN_IMAGE_FILE).find("_placeholder.bin") == std::string::npos)
     GTEST_SKIP() << "built with real images";
-  for (const Image& img : images) {
+  for (const Image& img : kImages) {
     const std::string tail(reinterpret_cast<const char*>(img.bytes) + img.size - 1000, 1000);
     EXPECT_NE(tail.find('\0'), std::string::npos);
     EXPECT_NE(tail.find('\n'), std::string::npos);
@@ -62,14 +62,14 @@ TEST(Images, PlaceholdersHaveBinaryBytesThroughout) {
 }
 
 TEST(Download, SendsHeaderImageAndOpcAsTwoMessages) {
-  for (const Image& img : images) {
+  for (const Image& img : kImages) {
     Script script;
     Step oddCount = call(Op::bufWrite);
     oddCount.reportedCount = 17;  // the status alone decides
     Step oddReply = replies("anything at all\n");
     script.expect({call(Op::printf), oddCount, call(Op::printf), oddReply});
     script.expect(errorCheck());
-    const Outcome o = capture([&] { img.update(vi); });
+    const Outcome o = capture([&] { img.update(kVi); });
     EXPECT_EQ(o.thrown, VI_SUCCESS);
     EXPECT_EQ(o.err, img.announcement + "...Done\n");
 
@@ -82,7 +82,7 @@ TEST(Download, SendsHeaderImageAndOpcAsTwoMessages) {
     EXPECT_EQ(block.back(), '\n');
     EXPECT_EQ(script.messages()[1].bytes, "*OPC?\n");
     EXPECT_EQ(script.messages()[2].bytes, ":SYST:ERR?\n");
-    EXPECT_EQ(script.unterminated(vi), "");
+    EXPECT_EQ(script.unterminated(kVi), "");
 
     // One viBufWrite, straight from the embedded block, whole.
     const Call& write = script.calls()[1];
@@ -114,12 +114,12 @@ TEST(Download, FailureAtEachStepLeavesTheLineOpen) {
            errorCheck(entry),
        VI_ERROR_SYSTEM_ERROR, true},
   };
-  for (const Image& img : images) {
+  for (const Image& img : kImages) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(img.name) + " image, " + c.step);
       Script script;
       script.expect(c.steps);
-      const Outcome o = capture([&] { img.update(vi); });
+      const Outcome o = capture([&] { img.update(kVi); });
       EXPECT_EQ(o.thrown, c.thrown);
       const std::string report = "(" + std::to_string(img.tag) + ") err=" + entry + "\n";
       EXPECT_EQ(o.err, img.announcement + (c.reported ? report : ""));
@@ -135,7 +135,7 @@ TEST(Restart, SendsItsCommandAndALineFeedAndReadsNothing) {
   for (const Case& c : cases) {
     Script script;
     script.expect(restart());
-    const Outcome o = capture([&] { c.restart(vi); });
+    const Outcome o = capture([&] { c.restart(kVi); });
     EXPECT_EQ(o.err, "");
     ASSERT_EQ(script.messages().size(), 1u);
     EXPECT_EQ(script.messages()[0].bytes, c.message);
@@ -143,7 +143,7 @@ TEST(Restart, SendsItsCommandAndALineFeedAndReadsNothing) {
   }
   Script script;
   script.expect(fails(Op::printf, VI_ERROR_CONN_LOST));
-  EXPECT_EQ(capture([] { rebootSubApp(vi); }).thrown, VI_ERROR_CONN_LOST);
+  EXPECT_EQ(capture([] { rebootSubApp(kVi); }).thrown, VI_ERROR_CONN_LOST);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ using namespace testing;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-constexpr ViSession vi = 3;
+constexpr ViSession kVi = 3;
 
-Outcome askState() { return capture([] { return isMainAppRunning(vi); }); }
+Outcome askState() { return capture([] { return isMainAppRunning(kVi); }); }
 
 TEST(IsMainAppRunning, HealthyDialogueByteForByte) {
   Script script;
@@ -26,7 +26,7 @@ TEST(IsMainAppRunning, HealthyDialogueByteForByte) {
   const Outcome o = askState();
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(o.thrown, VI_SUCCESS);
-  EXPECT_EQ(o.err, "*IDN? = " + identity + ":DIAG:HW:HOST:FW:MAIN? = 1\n");
+  EXPECT_EQ(o.err, "*IDN? = " + kIdentity + ":DIAG:HW:HOST:FW:MAIN? = 1\n");
   EXPECT_EQ(script.transcript(),
             "viClear(3) -> 0\n"
             "viPrintf(3) \"*CLS\\n\" -> 0\n"
@@ -42,7 +42,7 @@ TEST(IsMainAppRunning, HealthyDialogueByteForByte) {
             "viScanf(3, \"%#t\") -> 0\n");
   // Every command is a whole message, ended by END on its line feed.
   EXPECT_EQ(script.messages().size(), 6u);
-  EXPECT_EQ(script.unterminated(vi), "");
+  EXPECT_EQ(script.unterminated(kVi), "");
   // Each query's echo is out before the query is sent, so that a query that
   // hangs or fails is shown with what was being asked.
   auto stderrAtSending = [&](const std::string& query) {
@@ -67,7 +67,7 @@ TEST(IsMainAppRunning, StateRepliesOtherThanExactlyOneAreFalse) {
 
 TEST(CheckInstrumentError, ErrorEntryAtEachTagIsReportedAndThrown) {
   const std::string entry = "-113,\"Undefined header\"\n";
-  const std::string idnEcho = "*IDN? = " + identity;
+  const std::string idnEcho = "*IDN? = " + kIdentity;
   struct Case {
     int tag;
     std::vector<Step> steps;
@@ -77,11 +77,11 @@ TEST(CheckInstrumentError, ErrorEntryAtEachTagIsReportedAndThrown) {
        "(79) err=" + entry + "\n"},
       {87,
        std::vector<Step>{call(Op::clear), call(Op::printf)} + errorCheck() +
-           std::vector<Step>{call(Op::printf), replies(identity)} + errorCheck(entry),
+           std::vector<Step>{call(Op::printf), replies(kIdentity)} + errorCheck(entry),
        idnEcho + "(87) err=" + entry + "\n"},
       {95,
        std::vector<Step>{call(Op::clear), call(Op::printf)} + errorCheck() +
-           std::vector<Step>{call(Op::printf), replies(identity)} + errorCheck() +
+           std::vector<Step>{call(Op::printf), replies(kIdentity)} + errorCheck() +
            std::vector<Step>{call(Op::printf), replies("1\n")} + errorCheck(entry),
        idnEcho + ":DIAG:HW:HOST:FW:MAIN? = 1\n(95) err=" + entry + "\n"},
   };
@@ -101,7 +101,7 @@ TEST(CheckInstrumentError, NearMissesOfTheNoErrorEntryAreErrors) {
     Script script;
     script.expect(errorCheck(reply));
     CaptureStderr();
-    EXPECT_THROW(checkInstrumentError(vi, 42), ViStatus) << printable(reply);
+    EXPECT_THROW(checkInstrumentError(kVi, 42), ViStatus) << printable(reply);
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(err.rfind("(42) err=", 0), 0u) << err;
   }
@@ -111,7 +111,7 @@ TEST(CheckInstrumentError, ReplyIsPrintedAsTextNeverAsAFormat) {
   Script script;
   script.expect(errorCheck("-100,\"%s%n%x%%\"\n"));
   CaptureStderr();
-  EXPECT_THROW(checkInstrumentError(vi, 7), ViStatus);
+  EXPECT_THROW(checkInstrumentError(kVi, 7), ViStatus);
   EXPECT_EQ(GetCapturedStderr(), "(7) err=-100,\"%s%n%x%%\"\n\n");
 }
 
@@ -139,7 +139,7 @@ TEST(ReadReply, TerminatesAtTheCountTheLibraryReports) {
   ReplyBuffer buffer;
   std::memset(buffer, 'x', sizeof buffer);
   StatusCheck status;
-  EXPECT_EQ(readReply(vi, status, buffer), 2u);
+  EXPECT_EQ(readReply(kVi, status, buffer), 2u);
   EXPECT_STREQ(buffer, "0\n");
 }
 

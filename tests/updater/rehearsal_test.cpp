@@ -72,7 +72,7 @@ Outcome rehearse(std::vector<std::string> args) { return runEntry(runRehearsal, 
 
 TEST(Rehearsal, RefusesAnotherMachineWithOneLineBeforeAnyVisaCall) {
   Script script;  // any VISA call would fail the test
-  const Outcome o = rehearse({"benchfw", resource});
+  const Outcome o = rehearse({"benchfw", kResource});
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(o.err,
             "This benchfw carries placeholder images, not firmware, and updates only simulated "
@@ -92,7 +92,7 @@ TEST(Rehearsal, LeavesEverythingElseToTheRunFrame) {
   }
   {
     Script script;
-    const Outcome o = rehearse({"benchfw", resource, "extra"});
+    const Outcome o = rehearse({"benchfw", kResource, "extra"});
     EXPECT_EQ(o.result, 1);
     EXPECT_EQ(o.err, "usage : benchfw GPIB0::17::INSTR\n");
   }

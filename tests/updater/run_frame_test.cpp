@@ -40,7 +40,7 @@ TEST(RunFrame, ResourceManagerNotOpenedReportsWithoutClosing) {
     Step s = openRm();
     s.status = status;
     script.expect(s);
-    const Outcome o = run({"benchfw", resource});
+    const Outcome o = run({"benchfw", kResource});
     EXPECT_EQ(o.result, 1);
     EXPECT_EQ(o.err, "Open VISA\n\nVISA error\n");
     EXPECT_TRUE(script.transcript({Op::close}).empty());
@@ -63,13 +63,13 @@ TEST(RunFrame, FailureInsideOpenClosesOnlyTheResourceManagerBeforeReporting) {
   Step silent = fails(Op::readStb, VI_ERROR_TMO);
   silent.takesMs = 120000;
   script.expect({openRm(), opens(5), call(Op::setAttribute), silent, sleeps(), call(Op::close)});
-  const Outcome o = run({"benchfw", resource});
+  const Outcome o = run({"benchfw", kResource});
   EXPECT_EQ(o.result, 1);
-  const std::string before = std::string("Open VISA\nOpen Instrument(") + resource + ")\n";
+  const std::string before = std::string("Open VISA\nOpen Instrument(") + kResource + ")\n";
   EXPECT_EQ(o.err, before + "\nVISA error\n");
   const Call& close = script.calls().back();
   EXPECT_EQ(close.op, Op::close);
-  EXPECT_EQ(close.session, rm);
+  EXPECT_EQ(close.session, kRm);
   EXPECT_EQ(close.stderrAt, static_cast<long>(before.size()));
 }
 
@@ -77,7 +77,7 @@ TEST(RunFrame, FailureAfterTheCloserTookTheSessionClosesNewestFirst) {
   Script script;
   script.expect(std::vector<Step>{openRm()} + answeringOpen(5) +
                 std::vector<Step>{fails(Op::clear, VI_ERROR_CONN_LOST)} + closes() + closes());
-  const Outcome o = run({"benchfw", resource});
+  const Outcome o = run({"benchfw", kResource});
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(script.transcript({Op::close}), "viClose(5) -> 0\nviClose(1) -> 0\n");
   EXPECT_EQ(o.err.substr(o.err.size() - 12), "\nVISA error\n");

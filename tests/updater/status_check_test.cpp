@@ -30,7 +30,7 @@ TEST(SessionCloser, ClosesOnceWhateverTheLibraryAnswers) {
   Script script;
   script.expect({testing::opens(7), testing::fails(Op::close, VI_ERROR_CLOSING_FAILED)});
   ViSession vi = VI_NULL;
-  ASSERT_EQ(viOpen(testing::rm, "x", 0, 0, &vi), VI_SUCCESS);
+  ASSERT_EQ(viOpen(testing::kRm, "x", 0, 0, &vi), VI_SUCCESS);
   { SessionCloser closer(vi); }
   EXPECT_EQ(script.transcript({Op::close}), "viClose(7) -> -1073807338\n");
 }
@@ -39,7 +39,7 @@ TEST(SessionCloser, ClosesWhileAStatusUnwinds) {
   Script script;
   script.expect({testing::opens(7), testing::call(Op::close)});
   ViSession vi = VI_NULL;
-  ASSERT_EQ(viOpen(testing::rm, "x", 0, 0, &vi), VI_SUCCESS);
+  ASSERT_EQ(viOpen(testing::kRm, "x", 0, 0, &vi), VI_SUCCESS);
   EXPECT_THROW(
       {
         SessionCloser closer(vi);
