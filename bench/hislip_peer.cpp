@@ -11,7 +11,7 @@
 namespace benchfw::bench {
 namespace {
 
-namespace hs = hislip;
+namespace hs = wire::hislip;
 
 bool readExact(int fd, void* out, std::size_t size) {
   auto* at = static_cast<char*>(out);

@@ -13,7 +13,7 @@
 
 namespace benchfw::bench {
 
-using namespace benchfw::rpc;
+using namespace benchfw::wire::rpc;
 using test::RpcCall;
 using test::RpcConnection;
 using test::RpcServer;

@@ -39,11 +39,11 @@ std::optional<ErrorEntry> ImageStore::store(App app, App running,
     return ErrorEntry{-221, std::string("Settings conflict;") + appName(app) + " image while the " +
                                 appName(app) + " application runs"};
   }
-  const image::Inspection found = image::inspect(bytes.data(), bytes.size());
+  const wire::image::Inspection found = wire::image::inspect(bytes.data(), bytes.size());
   std::optional<std::uint32_t> version;
   if (!settings_.acceptAnyImage) {
     std::string problem = found.problem;
-    const App imageApp = found.app == image::App::main ? App::main : App::sub;
+    const App imageApp = found.app == wire::image::App::main ? App::main : App::sub;
     if (problem.empty() && imageApp != app)
       problem = std::string("image of the ") + appName(imageApp) + " application";
     if (!problem.empty()) {
@@ -58,7 +58,7 @@ std::optional<ErrorEntry> ImageStore::store(App app, App running,
   if (version) (app == App::main ? mainVersion_ : subVersion_) = *version;
   log_.line(client,
             std::string("stored ") + appName(app) + " image, " + std::to_string(bytes.size()) +
-                " bytes" + (version ? ", version " + image::versionText(*version) : ""));
+                " bytes" + (version ? ", version " + wire::image::versionText(*version) : ""));
   if (!settings_.saveDir.empty()) save(app, bytes);
   return std::nullopt;
 }

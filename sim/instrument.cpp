@@ -194,7 +194,7 @@ std::string Instrument::queryLocked(const CommandRequest& request, Execution& ex
 std::string Instrument::identityLocked() const {
   const bool main = app_ == App::main;
   return config_.maker + "," + config_.model + "," + config_.serial + "," +
-         (main ? "MAIN " : "SUB ") + image::versionText(images_.version(app_));
+         (main ? "MAIN " : "SUB ") + wire::image::versionText(images_.version(app_));
 }
 
 void Instrument::downloadLocked(App app, const CommandRequest& request) {

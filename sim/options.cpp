@@ -105,7 +105,7 @@ bool parseDrop(const std::string& value, Faults& faults, std::string& error) {
     count = value.substr(colon + 1);
   }
   unsigned long long bytes = 0;
-  if (!parseUnsigned(count, block::kLargestCount, bytes)) {
+  if (!parseUnsigned(count, wire::block::kLargestCount, bytes)) {
     error = "--drop-download needs [main:|sub:]BYTES: " + value;
     return false;
   }
@@ -216,7 +216,7 @@ bool applyValue(const std::string& flag, const std::string& value, SimOptions& o
     c.input.messageBytes = static_cast<std::size_t>(size);
   } else if (flag == "--max-block") {
     unsigned long long size = 0;
-    if (!parseUnsigned(value, block::kLargestCount, size))
+    if (!parseUnsigned(value, wire::block::kLargestCount, size))
       return bad("a byte count from 0 to 999999999");
     c.input.blockBytes = size;
   } else if (flag == "--baud") {

@@ -32,7 +32,7 @@ ProgramParser::FeedResult ProgramParser::feed(const std::uint8_t* data, std::siz
       std::uint64_t take = std::min<std::uint64_t>(blockRemaining_, size - i);
       if (stopAfter_) take = std::min<std::uint64_t>(take, *stopAfter_ - blockReceived_);
       if (blockStored_) unit_.block.insert(unit_.block.end(), data + i, data + i + take);
-      blockCrc_ = image::crc32Update(blockCrc_, data + i, take);
+      blockCrc_ = wire::image::crc32Update(blockCrc_, data + i, take);
       blockRemaining_ -= take;
       blockReceived_ += take;
       i += take;

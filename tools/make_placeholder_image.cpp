@@ -37,11 +37,11 @@ int main(int argc, char** argv) {
   const bool isMain = std::strcmp(argv[1], "main") == 0;
   const std::size_t size = std::strtoul(argv[2], nullptr, 10);
   const std::uint32_t version = std::strtoul(argv[3], nullptr, 0);
-  if (size < benchfw::image::kHeaderSize) {
+  if (size < benchfw::wire::image::kHeaderSize) {
     std::fprintf(stderr, "image size %zu is below the header size\n", size);
     return 2;
   }
-  namespace image = benchfw::image;
+  namespace image = benchfw::wire::image;
   std::vector<unsigned char> img(size);
   fillPayload(img.data() + image::kHeaderSize, size - image::kHeaderSize,
               isMain ? 0x4D41494Eu : 0x53554220u);

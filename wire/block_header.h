@@ -7,12 +7,12 @@
 
 #include <cstdint>
 
-namespace benchfw::block {
+namespace benchfw::wire::block {
 
 // The largest byte count nine digits can write. (The build reads this line
 // to refuse a longer image at configure time.)
 inline constexpr std::uint32_t kLargestCount = 999999999;
 
-}  // namespace benchfw::block
+}  // namespace benchfw::wire::block
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "wire/big_endian.h"
 
-namespace benchfw::hislip {
+namespace benchfw::wire::hislip {
 
 void putU64(std::uint64_t value, std::uint8_t out[8]) { wire::storeBe64(out, value); }
 
@@ -39,4 +39,4 @@ std::string typeName(std::uint8_t type) {
   return "type " + std::to_string(type);
 }
 
-}  // namespace benchfw::hislip
+}  // namespace benchfw::wire::hislip

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-namespace benchfw::hislip {
+namespace benchfw::wire::hislip {
 
 inline constexpr std::size_t kHeaderSize = 16;
 inline constexpr std::uint16_t kDefaultPort = 4880;
@@ -127,6 +127,6 @@ std::uint64_t getU64(const std::uint8_t in[8]);
 // "DataEND", "AsyncLock", "type 200": for logs.
 std::string typeName(std::uint8_t type);
 
-}  // namespace benchfw::hislip
+}  // namespace benchfw::wire::hislip
 
 #endif

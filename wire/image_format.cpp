@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-namespace benchfw::image {
+namespace benchfw::wire::image {
 namespace {
 
 std::uint32_t readLe32(const unsigned char* p) {
@@ -62,4 +62,4 @@ std::string versionText(std::uint32_t v) {
          std::to_string(v & 0xFF);
 }
 
-}  // namespace benchfw::image
+}  // namespace benchfw::wire::image

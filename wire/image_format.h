@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-namespace benchfw::image {
+namespace benchfw::wire::image {
 
 inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr char kMagic[8] = {'B', 'F', 'W', 'I', 'M', 'A', 'G', 'E'};
@@ -53,6 +53,6 @@ Inspection inspect(const unsigned char* data, std::size_t size);
 // "2.5.1" for 0x020501.
 std::string versionText(std::uint32_t version);
 
-}  // namespace benchfw::image
+}  // namespace benchfw::wire::image
 
 #endif

@@ -1,6 +1,6 @@
 #include "wire/portmap.h"
 
-namespace benchfw::rpc::portmap {
+namespace benchfw::wire::rpc::portmap {
 
 void putMapping(XdrWriter& out, const Mapping& m) {
   out.putU32(m.program);
@@ -14,4 +14,4 @@ bool getMapping(XdrReader& in, Mapping* m) {
          in.getU32(&m->protocol) && in.getU32(&m->port);
 }
 
-}  // namespace benchfw::rpc::portmap
+}  // namespace benchfw::wire::rpc::portmap

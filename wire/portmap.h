@@ -8,7 +8,7 @@
 
 #include "wire/rpc/xdr.h"
 
-namespace benchfw::rpc::portmap {
+namespace benchfw::wire::rpc::portmap {
 
 inline constexpr std::uint32_t kProgram = 100000;
 inline constexpr std::uint32_t kVersion = 2;
@@ -27,6 +27,6 @@ struct Mapping {
 void putMapping(XdrWriter& out, const Mapping& m);
 bool getMapping(XdrReader& in, Mapping* m);
 
-}  // namespace benchfw::rpc::portmap
+}  // namespace benchfw::wire::rpc::portmap
 
 #endif

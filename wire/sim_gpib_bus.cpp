@@ -1,6 +1,6 @@
 #include "wire/sim_gpib_bus.h"
 
-namespace benchfw::sim_gpib_bus {
+namespace benchfw::wire::sim_gpib_bus {
 namespace {
 
 constexpr std::uint8_t kFlagEoi = 0x01;
@@ -73,4 +73,4 @@ bool decodeReply(const std::uint8_t in[kReplySize], Reply* out) {
   return true;
 }
 
-}  // namespace benchfw::sim_gpib_bus
+}  // namespace benchfw::wire::sim_gpib_bus

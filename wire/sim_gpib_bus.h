@@ -33,7 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace benchfw::sim_gpib_bus {
+namespace benchfw::wire::sim_gpib_bus {
 
 constexpr std::size_t kRequestSize = 16;
 constexpr std::size_t kReplySize = 8;
@@ -71,6 +71,6 @@ void encodeReply(const Reply& reply, std::uint8_t out[kReplySize]);
 // False for an unknown result or a count over kMaxTransfer.
 bool decodeReply(const std::uint8_t in[kReplySize], Reply* out);
 
-}  // namespace benchfw::sim_gpib_bus
+}  // namespace benchfw::wire::sim_gpib_bus
 
 #endif

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace benchfw::usb {
+namespace benchfw::wire::usb {
 
 inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
@@ -111,6 +111,6 @@ class Bus {
   virtual Result openUsbtmc(std::vector<std::unique_ptr<Device>>* out) = 0;
 };
 
-}  // namespace benchfw::usb
+}  // namespace benchfw::wire::usb
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace benchfw::usbtmc {
+namespace benchfw::wire::usbtmc {
 namespace {
 
 void putU32(std::uint8_t* out, std::uint32_t v) {
@@ -109,4 +109,4 @@ void putCapabilities(std::uint8_t out[kCapabilitiesSize], const Capabilities& ca
   }
 }
 
-}  // namespace benchfw::usbtmc
+}  // namespace benchfw::wire::usbtmc

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace benchfw::usbtmc {
+namespace benchfw::wire::usbtmc {
 
 inline constexpr std::size_t kHeaderSize = 12;
 
@@ -174,6 +174,6 @@ bool getCapabilities(const std::uint8_t* reply, std::size_t size, Capabilities* 
 // The device's side: the reply for these capabilities.
 void putCapabilities(std::uint8_t out[kCapabilitiesSize], const Capabilities& caps);
 
-}  // namespace benchfw::usbtmc
+}  // namespace benchfw::wire::usbtmc
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 namespace vxi11 {
 namespace {
 
@@ -126,4 +126,4 @@ bool getLockParms(XdrReader& in, LockParms* p) {
 }
 
 }  // namespace vxi11
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc

@@ -12,7 +12,7 @@
 
 #include "wire/rpc/xdr.h"
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 
 namespace vxi11 {
 inline constexpr std::uint32_t kCoreProgram = 0x0607AF;
@@ -147,6 +147,6 @@ void putLockParms(XdrWriter& out, const LockParms& p);
 bool getLockParms(XdrReader& in, LockParms* p);
 
 }  // namespace vxi11
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc
 
 #endif

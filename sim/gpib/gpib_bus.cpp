@@ -18,7 +18,7 @@
 namespace benchfw::sim {
 namespace {
 
-namespace bus = sim_gpib_bus;
+namespace bus = wire::sim_gpib_bus;
 using std::chrono::milliseconds;
 
 // How often waits look at stop requests.

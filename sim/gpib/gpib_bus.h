@@ -62,17 +62,17 @@ class GpibBus : public Front {
   // Takes one request from a descriptor's connection and answers it; false
   // when the connection is to go.
   bool serveOne(int fd, const std::string& name);
-  void handle(const sim_gpib_bus::Request& request, const std::vector<std::uint8_t>& data,
-              sim_gpib_bus::Reply* reply, std::vector<std::uint8_t>* out);
-  void write(const sim_gpib_bus::Request& request, const std::vector<std::uint8_t>& data,
-             sim_gpib_bus::Reply* reply);
-  void read(const sim_gpib_bus::Request& request, Clock::time_point deadline,
-            sim_gpib_bus::Reply* reply, std::vector<std::uint8_t>* out);
+  void handle(const wire::sim_gpib_bus::Request& request, const std::vector<std::uint8_t>& data,
+              wire::sim_gpib_bus::Reply* reply, std::vector<std::uint8_t>* out);
+  void write(const wire::sim_gpib_bus::Request& request, const std::vector<std::uint8_t>& data,
+             wire::sim_gpib_bus::Reply* reply);
+  void read(const wire::sim_gpib_bus::Request& request, Clock::time_point deadline,
+            wire::sim_gpib_bus::Reply* reply, std::vector<std::uint8_t>* out);
   // Waits out a serial poll the faults hold back; false when it is held
   // past `deadline` (the controller's time-out) or stop() came first.
   bool pollAnsweredBefore(Clock::time_point deadline);
   // The device the request addresses; an empty Device when nothing is there.
-  Device addressed(const sim_gpib_bus::Request& request);
+  Device addressed(const wire::sim_gpib_bus::Request& request);
   // A fault dropped the device's session: it comes back at once, afresh.
   void renew(const Device& failed);
   // Waits until `deadline` or stop(): a controller waiting for a talker

@@ -18,7 +18,7 @@
 
 namespace benchfw::sim {
 
-namespace hs = hislip;
+namespace hs = wire::hislip;
 using std::chrono::milliseconds;
 
 // One client's HiSLIP session, shared by the threads of its two channels.
@@ -33,7 +33,7 @@ struct HislipLink {
   std::atomic<std::uint64_t> clientMax{1u << 20};  // what the client takes in one message
   // The ID of the last Data, DataEND or Trigger message taken in whole on
   // the synchronous channel (the one before the first after a clear).
-  std::atomic<std::uint32_t> lastMessageId{hislip::kFirstMessageId - 2};
+  std::atomic<std::uint32_t> lastMessageId{wire::hislip::kFirstMessageId - 2};
   // A DataEND has gone out since the client last said RMT-delivered
   // (--hislip-rmt-check).
   std::atomic<bool> responseSent{false};

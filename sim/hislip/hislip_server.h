@@ -41,31 +41,31 @@ class HislipServer : public ServerBase {
 
  private:
   Ending serve(Connection& connection) override;
-  Ending serveSync(Connection& connection, const hislip::Header& initialize,
+  Ending serveSync(Connection& connection, const wire::hislip::Header& initialize,
                    const std::string& subAddress);
-  Ending serveAsync(Connection& connection, const hislip::Header& initialize);
+  Ending serveAsync(Connection& connection, const wire::hislip::Header& initialize);
 
   // Reads exactly `size` bytes; false with *why set when the connection
   // must end (closed, dropped, idle, the session's other channel gone).
   bool receiveExact(Connection& c, const HislipLink* link, std::uint8_t* out, std::size_t size,
                     Ending* why);
   // The next header; one that is not HiSLIP's gets a FatalError.
-  bool receiveHeader(Connection& c, const HislipLink* link, hislip::Header* header, Ending* why);
-  bool receiveControlPayload(Connection& c, const HislipLink* link, const hislip::Header& header,
+  bool receiveHeader(Connection& c, const HislipLink* link, wire::hislip::Header* header, Ending* why);
+  bool receiveControlPayload(Connection& c, const HislipLink* link, const wire::hislip::Header& header,
                              std::string* payload, Ending* why);
   bool skipPayload(Connection& c, const HislipLink* link, std::uint64_t length, Ending* why);
-  bool receiveData(Connection& c, HislipLink& link, const hislip::Header& header,
+  bool receiveData(Connection& c, HislipLink& link, const wire::hislip::Header& header,
                    std::vector<std::uint8_t>& buffer, std::uint32_t* replyId, Ending* why);
   bool sendReady(Connection& c, HislipLink& link, std::uint32_t replyId, Ending* why);
-  bool messageStarting(Connection& c, HislipLink& link, const hislip::Header& header);
-  void checkRmtDelivered(Connection& c, HislipLink& link, const hislip::Header& header,
+  bool messageStarting(Connection& c, HislipLink& link, const wire::hislip::Header& header);
+  void checkRmtDelivered(Connection& c, HislipLink& link, const wire::hislip::Header& header,
                          bool newMessage);
   // Answers one message of the asynchronous channel; false when the
   // answer could not be sent.
-  bool answerAsync(Connection& c, HislipLink& link, const hislip::Header& header,
+  bool answerAsync(Connection& c, HislipLink& link, const wire::hislip::Header& header,
                    const std::string& payload);
   bool answerNotUnderstood(Connection& c, std::uint8_t type);
-  std::uint8_t answerLock(Connection& c, HislipLink& link, const hislip::Header& header,
+  std::uint8_t answerLock(Connection& c, HislipLink& link, const wire::hislip::Header& header,
                           const std::string& payload);
   bool statusDue(Connection& c, HislipLink& link);
   void catchUp(Connection& c, HislipLink& link, std::uint32_t messageId);

@@ -8,8 +8,8 @@
 namespace benchfw::sim {
 namespace {
 
-using usb::Result;
-namespace tmc = usbtmc;
+using wire::usb::Result;
+namespace tmc = wire::usbtmc;
 
 // How often a waiting transfer looks again at the session (a response that
 // becomes ready, a late one that is due).
@@ -20,7 +20,7 @@ constexpr std::uint16_t kInterruptPacket = 8;
 std::string tagText(std::uint8_t tag) { return "tag=" + std::to_string(tag); }
 
 std::chrono::steady_clock::time_point deadlineAfter(std::uint32_t timeoutMs) {
-  if (timeoutMs == usb::kWaitForever) return std::chrono::steady_clock::time_point::max();
+  if (timeoutMs == wire::usb::kWaitForever) return std::chrono::steady_clock::time_point::max();
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
@@ -62,17 +62,17 @@ void Usb488Device::wake() {
   changed_.notify_all();
 }
 
-std::vector<usb::InterfaceDescriptor> Usb488Device::interfaces() const {
-  std::vector<usb::InterfaceDescriptor> all;
+std::vector<wire::usb::InterfaceDescriptor> Usb488Device::interfaces() const {
+  std::vector<wire::usb::InterfaceDescriptor> all;
   if (config_.interfaceNumber > 0) {
-    usb::InterfaceDescriptor vendor;  // something else the instrument offers
+    wire::usb::InterfaceDescriptor vendor;  // something else the instrument offers
     vendor.number = 0;
     vendor.interfaceClass = 0xFF;
     vendor.bulkOut = {0x04, config_.maxPacket};
     vendor.bulkIn = {0x85, config_.maxPacket};
     all.push_back(vendor);
   }
-  usb::InterfaceDescriptor tmcInterface;
+  wire::usb::InterfaceDescriptor tmcInterface;
   tmcInterface.number = config_.interfaceNumber;
   tmcInterface.interfaceClass = tmc::kInterfaceClass;
   tmcInterface.subclass = tmc::kInterfaceSubclass;
@@ -404,7 +404,7 @@ Result Usb488Device::interruptIn(std::uint8_t endpoint, std::uint8_t* data, std:
 // ---- the control endpoint ----------------------------------------------------------
 
 std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
-                                                           const usb::ControlSetup& setup,
+                                                           const wire::usb::ControlSetup& setup,
                                                            bool* stall, ResponseFault* heldBack) {
   const auto tag = static_cast<std::uint8_t>(setup.value & 0xFF);
   const bool toInterface =
@@ -540,7 +540,7 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
   return {};
 }
 
-Result Usb488Device::controlIn(const usb::ControlSetup& setup, std::uint8_t* data,
+Result Usb488Device::controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data,
                                std::uint32_t timeoutMs, std::size_t* done,
                                const Cancel& cancelled) {
   *done = 0;

@@ -95,21 +95,21 @@ class Usb488Device {
 
   const UsbDeviceConfig& config() const { return config_; }
   const std::string& serial() const { return instrument_.config().serial; }
-  std::vector<usb::InterfaceDescriptor> interfaces() const;
+  std::vector<wire::usb::InterfaceDescriptor> interfaces() const;
 
-  usb::Result claim(std::uint8_t interfaceNumber);
+  wire::usb::Result claim(std::uint8_t interfaceNumber);
   void release();
 
   using Cancel = std::atomic<bool>;
-  usb::Result bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
+  wire::usb::Result bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
                       std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
-  usb::Result bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
+  wire::usb::Result bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
                      std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
-  usb::Result interruptIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
+  wire::usb::Result interruptIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
                           std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
-  usb::Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data,
+  wire::usb::Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data,
                         std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
-  usb::Result clearHalt(std::uint8_t endpoint);
+  wire::usb::Result clearHalt(std::uint8_t endpoint);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -118,7 +118,7 @@ class Usb488Device {
   // Where Bulk-OUT stands within a USBTMC transfer.
   struct OutState {
     enum class Part { header, data, alignment } part = Part::header;
-    std::uint8_t header[usbtmc::kHeaderSize] = {};
+    std::uint8_t header[wire::usbtmc::kHeaderSize] = {};
     std::size_t headerGot = 0;
     std::uint8_t tag = 0;
     std::uint32_t dataLeft = 0;
@@ -135,18 +135,18 @@ class Usb488Device {
     std::uint8_t termChar;
   };
 
-  usb::Result usableLocked(const Cancel& cancelled) const;
-  usb::Result haltOutLocked(const std::string& why);
-  usb::Result headerArrivedLocked();
-  usb::Result deliverLocked(Lock& lock, const std::uint8_t* data, std::size_t size, bool end);
+  wire::usb::Result usableLocked(const Cancel& cancelled) const;
+  wire::usb::Result haltOutLocked(const std::string& why);
+  wire::usb::Result headerArrivedLocked();
+  wire::usb::Result deliverLocked(Lock& lock, const std::uint8_t* data, std::size_t size, bool end);
   void prepareResponseLocked(Lock& lock);
   std::size_t readSessionLocked(Lock& lock, std::uint8_t* out, const Request& request, bool* end,
                                 bool* atTermChar);
-  usb::Result sendPacketsLocked(std::uint8_t* data, std::size_t capacity, std::size_t* done);
+  wire::usb::Result sendPacketsLocked(std::uint8_t* data, std::size_t capacity, std::size_t* done);
   bool bulkInPendingLocked() const { return !fifo_.empty() || zeroLengthDue_; }
   void endBulkInTransferLocked();
   void vanishLocked(const std::string& why);
-  std::vector<std::uint8_t> classRequestLocked(Lock& lock, const usb::ControlSetup& setup,
+  std::vector<std::uint8_t> classRequestLocked(Lock& lock, const wire::usb::ControlSetup& setup,
                                                bool* stall, ResponseFault* heldBack);
 
   Instrument& instrument_;
@@ -183,7 +183,7 @@ class Usb488Device {
   std::uint32_t sentInBytes_ = 0;
 
   struct Notification {
-    std::array<std::uint8_t, usbtmc::kNotificationSize> bytes;
+    std::array<std::uint8_t, wire::usbtmc::kNotificationSize> bytes;
     Clock::time_point readyAt;
   };
   std::deque<Notification> notifications_;

@@ -8,10 +8,10 @@
 namespace benchfw::sim {
 namespace {
 
-using usb::Result;
+using wire::usb::Result;
 
 // What the host holds: one opened device, with its own cancel switch.
-class Handle final : public usb::Device {
+class Handle final : public wire::usb::Device {
  public:
   explicit Handle(std::shared_ptr<Usb488Device> device) : device_(std::move(device)) {}
   ~Handle() override {
@@ -25,7 +25,7 @@ class Handle final : public usb::Device {
     *out = device_->serial();
     return Result::ok;
   }
-  std::vector<usb::InterfaceDescriptor> interfaces() override { return device_->interfaces(); }
+  std::vector<wire::usb::InterfaceDescriptor> interfaces() override { return device_->interfaces(); }
   Result claim(std::uint8_t interfaceNumber) override {
     const Result r = device_->claim(interfaceNumber);
     claimed_ = claimed_ || r == Result::ok;
@@ -43,7 +43,7 @@ class Handle final : public usb::Device {
                      std::uint32_t timeoutMs, std::size_t* done) override {
     return device_->interruptIn(endpoint, data, capacity, timeoutMs, done, cancelled_);
   }
-  Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
+  Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
                    std::size_t* done) override {
     return device_->controlIn(setup, data, timeoutMs, done, cancelled_);
   }
@@ -110,14 +110,14 @@ std::shared_ptr<Usb488Device> UsbFront::deviceLocked() {
 }
 
 Result UsbFront::openAll(std::uint16_t vendorId, std::uint16_t productId,
-                         std::vector<std::unique_ptr<usb::Device>>* out) {
+                         std::vector<std::unique_ptr<wire::usb::Device>>* out) {
   if (vendorId != config_.vendorId || productId != config_.productId) return Result::ok;
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto device = deviceLocked()) out->push_back(std::make_unique<Handle>(std::move(device)));
   return Result::ok;
 }
 
-Result UsbFront::openUsbtmc(std::vector<std::unique_ptr<usb::Device>>* out) {
+Result UsbFront::openUsbtmc(std::vector<std::unique_ptr<wire::usb::Device>>* out) {
   return openAll(config_.vendorId, config_.productId, out);  // the one device, a USB488 one
 }
 

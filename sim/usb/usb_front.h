@@ -24,7 +24,7 @@
 
 namespace benchfw::sim {
 
-class UsbFront : public Front, public usb::Bus {
+class UsbFront : public Front, public wire::usb::Bus {
  public:
   // Add it to the instrument (addFront) before the instrument starts, and
   // remove it before it goes.
@@ -36,9 +36,9 @@ class UsbFront : public Front, public usb::Bus {
   void instrumentDown() override;
   void instrumentUp() override;
 
-  usb::Result openAll(std::uint16_t vendorId, std::uint16_t productId,
-                      std::vector<std::unique_ptr<usb::Device>>* out) override;
-  usb::Result openUsbtmc(std::vector<std::unique_ptr<usb::Device>>* out) override;
+  wire::usb::Result openAll(std::uint16_t vendorId, std::uint16_t productId,
+                      std::vector<std::unique_ptr<wire::usb::Device>>* out) override;
+  wire::usb::Result openUsbtmc(std::vector<std::unique_ptr<wire::usb::Device>>* out) override;
 
   // The device is on the bus now.
   bool attached();

@@ -12,8 +12,8 @@
 namespace benchfw::sim {
 namespace {
 
-namespace vxi = rpc::vxi11;
-namespace pm = rpc::portmap;
+namespace vxi = wire::rpc::vxi11;
+namespace pm = wire::rpc::portmap;
 using std::chrono::milliseconds;
 
 // The most one device_read hands back; the client calls again for more.
@@ -25,7 +25,7 @@ constexpr milliseconds kWaitSlice{10};
 constexpr std::size_t kMaxLinks = 32;
 
 void accept(Vxi11Reply* reply, std::uint32_t xid) {
-  rpc::putAcceptedReply(reply->head.xdr(), xid, rpc::AcceptStat::success);
+  wire::rpc::putAcceptedReply(reply->head.xdr(), xid, wire::rpc::AcceptStat::success);
 }
 
 }  // namespace
@@ -56,44 +56,44 @@ Vxi11Calls::Link* Vxi11Calls::find(std::int32_t lid) {
 }
 
 void Vxi11Calls::handle(std::span<const std::uint8_t> record, Vxi11Reply* reply) {
-  rpc::XdrReader in(record);
-  rpc::CallHeader call;
-  if (!rpc::getCallHeader(in, &call)) {
+  wire::rpc::XdrReader in(record);
+  wire::rpc::CallHeader call;
+  if (!wire::rpc::getCallHeader(in, &call)) {
     // Not an RPC call at all: the stream is out of step.
     reply->send = false;
     reply->dropAfter = true;
     return;
   }
-  if (call.rpcVersion != rpc::kRpcVersion) {
-    rpc::putRpcVersionMismatch(reply->head.xdr(), call.xid);
+  if (call.rpcVersion != wire::rpc::kRpcVersion) {
+    wire::rpc::putRpcVersionMismatch(reply->head.xdr(), call.xid);
     return;
   }
   if (call.program == pm::kProgram) return portmap(call, in, reply);
   if (call.program == vxi::kCoreProgram) return core(call, in, reply);
-  rpc::putAcceptedReply(reply->head.xdr(), call.xid, rpc::AcceptStat::progUnavail);
+  wire::rpc::putAcceptedReply(reply->head.xdr(), call.xid, wire::rpc::AcceptStat::progUnavail);
 }
 
-void Vxi11Calls::portmap(const rpc::CallHeader& call, rpc::XdrReader& in, Vxi11Reply* reply) {
-  rpc::XdrWriter& out = reply->head.xdr();
+void Vxi11Calls::portmap(const wire::rpc::CallHeader& call, wire::rpc::XdrReader& in, Vxi11Reply* reply) {
+  wire::rpc::XdrWriter& out = reply->head.xdr();
   if (call.version != pm::kVersion)
-    return rpc::putAcceptedReply(out, call.xid, rpc::AcceptStat::progMismatch, pm::kVersion,
+    return wire::rpc::putAcceptedReply(out, call.xid, wire::rpc::AcceptStat::progMismatch, pm::kVersion,
                                  pm::kVersion);
   if (call.procedure == pm::kProcNull) return accept(reply, call.xid);
   if (call.procedure != pm::kProcGetPort)
-    return rpc::putAcceptedReply(out, call.xid, rpc::AcceptStat::procUnavail);
+    return wire::rpc::putAcceptedReply(out, call.xid, wire::rpc::AcceptStat::procUnavail);
   pm::Mapping m;
   if (!pm::getMapping(in, &m))
-    return rpc::putAcceptedReply(out, call.xid, rpc::AcceptStat::garbageArgs);
+    return wire::rpc::putAcceptedReply(out, call.xid, wire::rpc::AcceptStat::garbageArgs);
   const bool ours = m.program == vxi::kCoreProgram && m.version == vxi::kCoreVersion &&
                     m.protocol == pm::kProtTcp;
   accept(reply, call.xid);
   out.putU32(ours ? shared_.corePort.load() : 0);
 }
 
-void Vxi11Calls::core(const rpc::CallHeader& call, rpc::XdrReader& in, Vxi11Reply* reply) {
-  rpc::XdrWriter& out = reply->head.xdr();
+void Vxi11Calls::core(const wire::rpc::CallHeader& call, wire::rpc::XdrReader& in, Vxi11Reply* reply) {
+  wire::rpc::XdrWriter& out = reply->head.xdr();
   if (call.version != vxi::kCoreVersion)
-    return rpc::putAcceptedReply(out, call.xid, rpc::AcceptStat::progMismatch,
+    return wire::rpc::putAcceptedReply(out, call.xid, wire::rpc::AcceptStat::progMismatch,
                                  vxi::kCoreVersion, vxi::kCoreVersion);
   // The results are written behind an accepted header; a call whose
   // arguments do not decode gets its reply rewritten as GARBAGE_ARGS.
@@ -123,7 +123,7 @@ void Vxi11Calls::core(const rpc::CallHeader& call, rpc::XdrReader& in, Vxi11Repl
       break;
     default:
       reply->head.clear();
-      rpc::putAcceptedReply(reply->head.xdr(), call.xid, rpc::AcceptStat::procUnavail);
+      wire::rpc::putAcceptedReply(reply->head.xdr(), call.xid, wire::rpc::AcceptStat::procUnavail);
       return;
   }
   if (!decoded) {
@@ -131,7 +131,7 @@ void Vxi11Calls::core(const rpc::CallHeader& call, rpc::XdrReader& in, Vxi11Repl
     reply->bulk = {};
     reply->send = true;
     reply->dropAfter = false;
-    rpc::putAcceptedReply(reply->head.xdr(), call.xid, rpc::AcceptStat::garbageArgs);
+    wire::rpc::putAcceptedReply(reply->head.xdr(), call.xid, wire::rpc::AcceptStat::garbageArgs);
   }
 }
 
@@ -142,7 +142,7 @@ bool Vxi11Calls::namesThisInstrument(const std::string& device) const {
   return strcasecmp(device.c_str(), "inst0") == 0 || strcasecmp(device.c_str(), gatewayName.c_str()) == 0;
 }
 
-bool Vxi11Calls::createLink(rpc::XdrReader& in, rpc::XdrWriter& out) {
+bool Vxi11Calls::createLink(wire::rpc::XdrReader& in, wire::rpc::XdrWriter& out) {
   vxi::CreateLinkParms parms;
   if (!vxi::getCreateLinkParms(in, &parms)) return false;
   vxi::CreateLinkResp resp;
@@ -198,7 +198,7 @@ bool Vxi11Calls::takeLock(Link& link, std::uint32_t waitMs, bool keep) {
   }
 }
 
-bool Vxi11Calls::deviceWrite(rpc::XdrReader& in, Vxi11Reply* reply) {
+bool Vxi11Calls::deviceWrite(wire::rpc::XdrReader& in, Vxi11Reply* reply) {
   vxi::WriteParms parms;
   if (!vxi::getWriteParms(in, &parms)) return false;
   vxi::WriteResp resp;
@@ -260,7 +260,7 @@ std::int32_t Vxi11Calls::readResponse(Link& link, const vxi::ReadParms& parms, s
   return vxi::kNoError;
 }
 
-bool Vxi11Calls::deviceRead(rpc::XdrReader& in, Vxi11Reply* reply) {
+bool Vxi11Calls::deviceRead(wire::rpc::XdrReader& in, Vxi11Reply* reply) {
   vxi::ReadParms parms;
   if (!vxi::getReadParms(in, &parms)) return false;
   vxi::ReadResp resp;
@@ -282,7 +282,7 @@ bool Vxi11Calls::deviceRead(rpc::XdrReader& in, Vxi11Reply* reply) {
   return true;
 }
 
-bool Vxi11Calls::generic(std::uint32_t procedure, rpc::XdrReader& in, Vxi11Reply* reply) {
+bool Vxi11Calls::generic(std::uint32_t procedure, wire::rpc::XdrReader& in, Vxi11Reply* reply) {
   vxi::GenericParms parms;
   if (!vxi::getGenericParms(in, &parms)) return false;
   Link* link = find(parms.lid);
@@ -302,7 +302,7 @@ bool Vxi11Calls::generic(std::uint32_t procedure, rpc::XdrReader& in, Vxi11Reply
       default: break;  // remote/local: nothing to switch on this instrument
     }
   }
-  rpc::XdrWriter& out = reply->head.xdr();
+  wire::rpc::XdrWriter& out = reply->head.xdr();
   if (procedure == vxi::kDeviceReadStb) vxi::putReadStbResp(out, {error, stb});
   else out.putI32(error);
   return true;
@@ -327,7 +327,7 @@ bool Vxi11Calls::serialPollDue(Link& link, Vxi11Reply* reply) {
   return false;
 }
 
-bool Vxi11Calls::deviceLock(rpc::XdrReader& in, rpc::XdrWriter& out) {
+bool Vxi11Calls::deviceLock(wire::rpc::XdrReader& in, wire::rpc::XdrWriter& out) {
   vxi::LockParms parms;
   if (!vxi::getLockParms(in, &parms)) return false;
   Link* link = find(parms.lid);
@@ -340,7 +340,7 @@ bool Vxi11Calls::deviceLock(rpc::XdrReader& in, rpc::XdrWriter& out) {
   return true;
 }
 
-bool Vxi11Calls::linkOnly(std::uint32_t procedure, rpc::XdrReader& in, rpc::XdrWriter& out) {
+bool Vxi11Calls::linkOnly(std::uint32_t procedure, wire::rpc::XdrReader& in, wire::rpc::XdrWriter& out) {
   std::int32_t lid = 0;
   if (!in.getI32(&lid)) return false;
   Link* link = find(lid);

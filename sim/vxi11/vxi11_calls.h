@@ -40,7 +40,7 @@ struct Vxi11Shared {
 // A reply to send: the head (record mark, reply header, fixed results),
 // then `bulk` and its pad.
 struct Vxi11Reply {
-  rpc::OutgoingRecord head;
+  wire::rpc::OutgoingRecord head;
   std::span<const std::uint8_t> bulk;
   bool send = true;        // false: drop the connection without answering
   bool dropAfter = false;  // close the connection once the reply is out
@@ -69,15 +69,15 @@ class Vxi11Calls {
     std::unique_ptr<Session> session;
   };
 
-  void portmap(const rpc::CallHeader& call, rpc::XdrReader& in, Vxi11Reply* reply);
-  void core(const rpc::CallHeader& call, rpc::XdrReader& in, Vxi11Reply* reply);
+  void portmap(const wire::rpc::CallHeader& call, wire::rpc::XdrReader& in, Vxi11Reply* reply);
+  void core(const wire::rpc::CallHeader& call, wire::rpc::XdrReader& in, Vxi11Reply* reply);
   // Each returns false when the arguments do not decode (GARBAGE_ARGS).
-  bool createLink(rpc::XdrReader& in, rpc::XdrWriter& out);
-  bool deviceWrite(rpc::XdrReader& in, Vxi11Reply* reply);
-  bool deviceRead(rpc::XdrReader& in, Vxi11Reply* reply);
-  bool generic(std::uint32_t procedure, rpc::XdrReader& in, Vxi11Reply* reply);
-  bool deviceLock(rpc::XdrReader& in, rpc::XdrWriter& out);
-  bool linkOnly(std::uint32_t procedure, rpc::XdrReader& in, rpc::XdrWriter& out);
+  bool createLink(wire::rpc::XdrReader& in, wire::rpc::XdrWriter& out);
+  bool deviceWrite(wire::rpc::XdrReader& in, Vxi11Reply* reply);
+  bool deviceRead(wire::rpc::XdrReader& in, Vxi11Reply* reply);
+  bool generic(std::uint32_t procedure, wire::rpc::XdrReader& in, Vxi11Reply* reply);
+  bool deviceLock(wire::rpc::XdrReader& in, wire::rpc::XdrWriter& out);
+  bool linkOnly(std::uint32_t procedure, wire::rpc::XdrReader& in, wire::rpc::XdrWriter& out);
 
   bool namesThisInstrument(const std::string& device) const;
   Link* find(std::int32_t lid);
@@ -89,7 +89,7 @@ class Vxi11Calls {
   bool takeLock(Link& link, std::uint32_t waitMs, bool keep);
   // Reads for device_read into buffer_; returns the VXI-11 error, and
   // *dead when the session died (the connection must go).
-  std::int32_t readResponse(Link& link, const rpc::vxi11::ReadParms& parms,
+  std::int32_t readResponse(Link& link, const wire::rpc::vxi11::ReadParms& parms,
                             std::size_t* got, std::int32_t* reason, bool* dead);
   // True when a device_readstb is to be answered now (after a delay a
   // fault asks for); false when it goes unanswered, `reply` then saying so.

@@ -62,9 +62,9 @@ void Vxi11Server::datagramArrived(int index) {
                              reinterpret_cast<sockaddr*>(&peer), &length);
   if (n <= 0 || !instrument_.isUp()) return;
   // Only the portmapper answers over UDP; the core channel is TCP-only.
-  rpc::XdrReader peek(datagram.data(), static_cast<std::size_t>(n));
-  rpc::CallHeader call;
-  if (!rpc::getCallHeader(peek, &call) || call.program != rpc::portmap::kProgram) return;
+  wire::rpc::XdrReader peek(datagram.data(), static_cast<std::size_t>(n));
+  wire::rpc::CallHeader call;
+  if (!wire::rpc::getCallHeader(peek, &call) || call.program != wire::rpc::portmap::kProgram) return;
   const std::atomic<bool> never{false};
   Vxi11Calls calls(shared_, "portmap/udp", never);
   Vxi11Reply reply;
@@ -81,7 +81,7 @@ ServerBase::Ending Vxi11Server::serve(Connection& c) {
   // The links and their locks go with `calls`, before the client learns of
   // the close.
   Vxi11Calls calls(shared_, c.name, c.dropRequested);
-  rpc::RecordAssembler record(shared_.maxRecvSize + kRecordSlack);
+  wire::rpc::RecordAssembler record(shared_.maxRecvSize + kRecordSlack);
   for (;;) {
     if (c.dropRequested || stopping()) return {"dropped by the instrument"};
     pollfd p{c.fd, POLLIN, 0};

@@ -33,9 +33,9 @@
 
 namespace {
 
-using benchfw::usb::Result;
+using benchfw::wire::usb::Result;
 
-class ScriptedDevice final : public benchfw::usb::Device {
+class ScriptedDevice final : public benchfw::wire::usb::Device {
  public:
   ScriptedDevice(const std::uint8_t* script, std::size_t size) : script_(script), size_(size) {}
 
@@ -45,13 +45,13 @@ class ScriptedDevice final : public benchfw::usb::Device {
     *out = "FUZZ";
     return Result::ok;
   }
-  std::vector<benchfw::usb::InterfaceDescriptor> interfaces() override { return {}; }
+  std::vector<benchfw::wire::usb::InterfaceDescriptor> interfaces() override { return {}; }
   Result claim(std::uint8_t) override { return Result::ok; }
 
   Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
                  std::size_t* done) override {
     // The headers the host sends: remember the request's bTag.
-    if (size >= benchfw::usbtmc::kHeaderSize && data[2] == static_cast<std::uint8_t>(~data[1]))
+    if (size >= benchfw::wire::usbtmc::kHeaderSize && data[2] == static_cast<std::uint8_t>(~data[1]))
       bulkTag_ = data[1];
     *done = size;
     return Result::ok;
@@ -71,12 +71,12 @@ class ScriptedDevice final : public benchfw::usb::Device {
       if (n >= 1) chunk[0] = static_cast<std::uint8_t>(0x80 | statusTag_);
     });
   }
-  Result controlIn(const benchfw::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t,
+  Result controlIn(const benchfw::wire::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t,
                    std::size_t* done) override {
     // Each control request costs a pause when it answers PENDING: a few
     // per input keep fuzzing fast.
     if (++controls_ > 6) return Result::timeout;
-    if (setup.request == benchfw::usbtmc::kReadStatusByte)
+    if (setup.request == benchfw::wire::usbtmc::kReadStatusByte)
       statusTag_ = static_cast<std::uint8_t>(setup.value);
     return answer(data, setup.length, done, [&](std::uint8_t* chunk, std::size_t n) {
       if (n >= 2) chunk[1] = static_cast<std::uint8_t>(setup.value);
@@ -117,10 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   static constexpr std::uint16_t kPackets[] = {8, 16, 64, 512};
   const std::uint16_t packet = kPackets[(data[1] >> 2) & 3];
-  usb::InterfaceDescriptor intf;
-  intf.interfaceClass = usbtmc::kInterfaceClass;
-  intf.subclass = usbtmc::kInterfaceSubclass;
-  intf.protocol = usbtmc::kProtocolUsb488;
+  wire::usb::InterfaceDescriptor intf;
+  intf.interfaceClass = wire::usbtmc::kInterfaceClass;
+  intf.subclass = wire::usbtmc::kInterfaceSubclass;
+  intf.protocol = wire::usbtmc::kProtocolUsb488;
   intf.bulkOut = {0x01, packet};
   intf.bulkIn = {0x82, packet};
   if (data[1] & 1) intf.interruptIn = {0x83, 8};
@@ -128,12 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // GET_CAPABILITIES at the open takes the first chunk: say whether the
   // device does TermChar without spending script on it.
-  std::uint8_t caps[usbtmc::kCapabilitiesSize];
-  usbtmc::Capabilities offered;
+  std::uint8_t caps[wire::usbtmc::kCapabilitiesSize];
+  wire::usbtmc::Capabilities offered;
   offered.termChar = (data[1] & 2) != 0;
   offered.usb488 = true;
-  usbtmc::putCapabilities(caps, offered);
-  std::vector<std::uint8_t> script = {usbtmc::kCapabilitiesSize, 0};
+  wire::usbtmc::putCapabilities(caps, offered);
+  std::vector<std::uint8_t> script = {wire::usbtmc::kCapabilitiesSize, 0};
   script.insert(script.end(), caps, caps + sizeof caps);
   script.insert(script.end(), data + 3, data + size);
 

@@ -38,7 +38,7 @@ __attribute__((visibility("default"))) volatile long ibcntl;
 
 namespace {
 
-namespace bus = benchfw::sim_gpib_bus;
+namespace bus = benchfw::wire::sim_gpib_bus;
 using Clock = std::chrono::steady_clock;
 
 constexpr int ERR = 0x8000;

@@ -57,7 +57,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using benchfw::usb::Result;
+using benchfw::wire::usb::Result;
 
 // The simulated instrument and its bus, for the rest of the process.
 class Simulation {
@@ -179,14 +179,14 @@ struct libusb_device {
   libusb_context* context = nullptr;
   int references = 1;  // under the context's mutex
   libusb_device_descriptor descriptor{};
-  std::vector<benchfw::usb::InterfaceDescriptor> interfaces;
+  std::vector<benchfw::wire::usb::InterfaceDescriptor> interfaces;
   // The simulated handle opened to read the interfaces, for libusb_open.
-  std::unique_ptr<benchfw::usb::Device> spare;
+  std::unique_ptr<benchfw::wire::usb::Device> spare;
 };
 
 struct libusb_device_handle {
   libusb_device* device = nullptr;
-  std::unique_ptr<benchfw::usb::Device> simulated;  // null on the hub
+  std::unique_ptr<benchfw::wire::usb::Device> simulated;  // null on the hub
 };
 
 namespace {
@@ -214,14 +214,14 @@ std::map<const libusb_config_descriptor*, std::unique_ptr<Configuration>> config
 // a 9-byte configuration descriptor (type 2), then each interface's 9-byte
 // descriptor (type 4) followed by its 7-byte endpoint descriptors (type 5;
 // bmAttributes 2 for bulk, 3 for interrupt).
-const libusb_config_descriptor* describe(const std::vector<benchfw::usb::InterfaceDescriptor>& of) {
+const libusb_config_descriptor* describe(const std::vector<benchfw::wire::usb::InterfaceDescriptor>& of) {
   auto c = std::make_unique<Configuration>();
   c->alternates.resize(of.size());
   c->interfaces.resize(of.size());
   c->endpoints.resize(of.size());
   std::size_t total = 9;
   for (std::size_t i = 0; i < of.size(); ++i) {
-    auto endpoint = [&](const benchfw::usb::Endpoint& e, std::uint8_t attributes,
+    auto endpoint = [&](const benchfw::wire::usb::Endpoint& e, std::uint8_t attributes,
                         std::uint8_t interval) {
       if (e.address == 0) return;
       libusb_endpoint_descriptor d{};
@@ -266,8 +266,8 @@ const libusb_config_descriptor* describe(const std::vector<benchfw::usb::Interfa
 
 // One transfer, start to end, on this thread.
 void perform(libusb_transfer* t) {
-  benchfw::usb::Device& device = *t->dev_handle->simulated;
-  const std::uint32_t timeout = t->timeout == 0 ? benchfw::usb::kWaitForever : t->timeout;
+  benchfw::wire::usb::Device& device = *t->dev_handle->simulated;
+  const std::uint32_t timeout = t->timeout == 0 ? benchfw::wire::usb::kWaitForever : t->timeout;
   std::size_t done = 0;
   Result result = Result::io;
   {
@@ -281,7 +281,7 @@ void perform(libusb_transfer* t) {
       // The 8-byte setup packet (USB 2.0, 9.3), little-endian, then the
       // data stage. Only requests with data to the host are simulated.
       const unsigned char* s = t->buffer;
-      benchfw::usb::ControlSetup setup;
+      benchfw::wire::usb::ControlSetup setup;
       setup.requestType = s[0];
       setup.request = s[1];
       setup.value = static_cast<std::uint16_t>(s[2] | s[3] << 8);
@@ -337,7 +337,7 @@ libusb_device* hubOn(libusb_context* context) {
   d.idVendor = 0x1234;
   d.idProduct = 0x0002;
   d.bNumConfigurations = 1;
-  benchfw::usb::InterfaceDescriptor hubInterface;
+  benchfw::wire::usb::InterfaceDescriptor hubInterface;
   hubInterface.interfaceClass = 0x09;
   hubInterface.interruptIn = {0x81, 4};
   hub->interfaces.push_back(hubInterface);
@@ -362,7 +362,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* context) { delete context; }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_device*** list) {
   if (const int error = injected("libusb_get_device_list")) return error;
-  std::vector<std::unique_ptr<benchfw::usb::Device>> found;
+  std::vector<std::unique_ptr<benchfw::wire::usb::Device>> found;
   context->front->openUsbtmc(&found);
   *list = static_cast<libusb_device**>(std::calloc(found.size() + 2, sizeof(libusb_device*)));
   if (!*list) return LIBUSB_ERROR_NO_MEM;
@@ -416,9 +416,9 @@ void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config)
 
 int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** out) {
   if (const int error = injected("libusb_open")) return error;
-  std::unique_ptr<benchfw::usb::Device> simulated = std::move(device->spare);
+  std::unique_ptr<benchfw::wire::usb::Device> simulated = std::move(device->spare);
   if (!simulated && device->descriptor.bDeviceClass != 0x09) {
-    std::vector<std::unique_ptr<benchfw::usb::Device>> found;
+    std::vector<std::unique_ptr<benchfw::wire::usb::Device>> found;
     device->context->front->openAll(device->descriptor.idVendor, device->descriptor.idProduct,
                                     &found);
     if (found.empty()) return LIBUSB_ERROR_NO_DEVICE;

@@ -24,9 +24,9 @@ namespace benchfw::sim::testing_support {
 // build's generator writes), with line feeds and NULs in its payload.
 inline std::vector<std::uint8_t> makeImage(bool main, std::size_t size, std::uint32_t version) {
   std::vector<std::uint8_t> img(size);
-  for (std::size_t i = image::kHeaderSize; i < size; ++i)
+  for (std::size_t i = wire::image::kHeaderSize; i < size; ++i)
     img[i] = static_cast<std::uint8_t>(i % 3 == 0 ? '\n' : i % 3 == 1 ? 0 : i);
-  image::writeHeader(img.data(), size, main ? image::App::main : image::App::sub, version);
+  wire::image::writeHeader(img.data(), size, main ? wire::image::App::main : wire::image::App::sub, version);
   return img;
 }
 

@@ -31,17 +31,17 @@ namespace benchfw::sim {
 namespace {
 
 using namespace std::chrono_literals;
-namespace vxi = rpc::vxi11;
-namespace pm = rpc::portmap;
+namespace vxi = wire::rpc::vxi11;
+namespace pm = wire::rpc::portmap;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Reply {
-  rpc::ReplyHeader header;
+  wire::rpc::ReplyHeader header;
   Bytes results;
   // The i-th result word; a marker value when the results are shorter.
   std::int32_t word(std::size_t i) const {
     if (results.size() < 4 * (i + 1)) return -999;
-    return static_cast<std::int32_t>(rpc::loadBe32(results.data() + 4 * i));
+    return static_cast<std::int32_t>(wire::rpc::loadBe32(results.data() + 4 * i));
   }
 };
 
@@ -54,7 +54,7 @@ class Args {
 
  private:
   std::uint8_t buf_[8192];
-  rpc::XdrWriter w_{buf_, sizeof buf_};
+  wire::rpc::XdrWriter w_{buf_, sizeof buf_};
 };
 
 // A blocking RPC client with bounded receives; nullopt when the connection
@@ -88,8 +88,8 @@ class RpcClient {
   }
   // A call whose reply is left for receive(); false when it cannot be sent.
   bool send(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, const Bytes& args = {}) {
-    rpc::OutgoingRecord rec;
-    rpc::putCallHeader(rec.xdr(), {++xid_, rpc::kRpcVersion, prog, vers, proc});
+    wire::rpc::OutgoingRecord rec;
+    wire::rpc::putCallHeader(rec.xdr(), {++xid_, wire::rpc::kRpcVersion, prog, vers, proc});
     if (!rec.seal(args.size())) return false;
     Bytes out(rec.head().begin() + (udp_ ? 4 : 0), rec.head().end());
     out.insert(out.end(), args.begin(), args.end());
@@ -104,7 +104,7 @@ class RpcClient {
       if (n <= 0) return std::nullopt;
       record.resize(static_cast<std::size_t>(n));
     } else {
-      rpc::RecordAssembler in(1 << 22);
+      wire::rpc::RecordAssembler in(1 << 22);
       while (!in.done()) {
         std::size_t room = 0;
         std::uint8_t* at = in.prepare(&room);
@@ -114,9 +114,9 @@ class RpcClient {
       }
       record.assign(in.record().begin(), in.record().end());
     }
-    rpc::XdrReader r(record.data(), record.size());
+    wire::rpc::XdrReader r(record.data(), record.size());
     Reply reply;
-    if (!rpc::getReplyHeader(r, &reply.header)) return std::nullopt;
+    if (!wire::rpc::getReplyHeader(r, &reply.header)) return std::nullopt;
     reply.results.assign(record.end() - static_cast<std::ptrdiff_t>(r.remaining()), record.end());
     return reply;
   }
@@ -203,7 +203,7 @@ struct RejectCase {
   const char* name;
   std::uint32_t program, version, procedure;
   Bytes args;
-  rpc::AcceptStat expected;
+  wire::rpc::AcceptStat expected;
   friend void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -217,7 +217,7 @@ TEST_P(Rejections, AnswerAtTheRpcLevelAndKeepTheConnection) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->header.accepted);
   EXPECT_EQ(r->header.status, static_cast<std::uint32_t>(p.expected));
-  if (p.expected == rpc::AcceptStat::progMismatch) {
+  if (p.expected == wire::rpc::AcceptStat::progMismatch) {
     EXPECT_EQ(r->header.low, p.program == pm::kProgram ? 2u : 1u);
     EXPECT_EQ(r->header.high, r->header.low);
   }
@@ -227,16 +227,16 @@ TEST_P(Rejections, AnswerAtTheRpcLevelAndKeepTheConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Vxi11, Rejections,
     ::testing::Values(
-        RejectCase{"UnknownProgram", 0x0607B0, 1, 1, {}, rpc::AcceptStat::progUnavail},
-        RejectCase{"CoreVersion2", vxi::kCoreProgram, 2, 10, {}, rpc::AcceptStat::progMismatch},
-        RejectCase{"PortmapVersion3", pm::kProgram, 3, 3, {}, rpc::AcceptStat::progMismatch},
-        RejectCase{"NoProcedure21", vxi::kCoreProgram, 1, 21, {}, rpc::AcceptStat::procUnavail},
-        RejectCase{"PortmapDump", pm::kProgram, 2, 4, {}, rpc::AcceptStat::procUnavail},
+        RejectCase{"UnknownProgram", 0x0607B0, 1, 1, {}, wire::rpc::AcceptStat::progUnavail},
+        RejectCase{"CoreVersion2", vxi::kCoreProgram, 2, 10, {}, wire::rpc::AcceptStat::progMismatch},
+        RejectCase{"PortmapVersion3", pm::kProgram, 3, 3, {}, wire::rpc::AcceptStat::progMismatch},
+        RejectCase{"NoProcedure21", vxi::kCoreProgram, 1, 21, {}, wire::rpc::AcceptStat::procUnavail},
+        RejectCase{"PortmapDump", pm::kProgram, 2, 4, {}, wire::rpc::AcceptStat::procUnavail},
         RejectCase{"TruncatedCreateLink", vxi::kCoreProgram, 1, 10, Args().u32(1).bytes(),
-                   rpc::AcceptStat::garbageArgs},
+                   wire::rpc::AcceptStat::garbageArgs},
         RejectCase{"HugeDeviceName", vxi::kCoreProgram, 1, 10,
                    Args().u32(1).u32(0).u32(0).str(std::string(300, 'x')).bytes(),
-                   rpc::AcceptStat::garbageArgs}),
+                   wire::rpc::AcceptStat::garbageArgs}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // The device's own errors, each from a call that makes it.

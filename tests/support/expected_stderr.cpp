@@ -11,8 +11,8 @@ namespace {
 // The version an instrument shows once it runs `image`; real firmware
 // carries no header we can read, and the simulator then keeps `before`.
 std::string versionAfter(const unsigned char* image, std::size_t size, const char* before) {
-  const image::Inspection found = image::inspect(image, size);
-  return found.problem.empty() ? image::versionText(found.version) : before;
+  const wire::image::Inspection found = wire::image::inspect(image, size);
+  return found.problem.empty() ? wire::image::versionText(found.version) : before;
 }
 
 std::string identityOf(const std::string& app, const std::string& version) {
@@ -22,8 +22,8 @@ std::string identityOf(const std::string& app, const std::string& version) {
 }  // namespace
 
 bool placeholderImages() {
-  return image::inspect(mainAppImage, kMainAppImageSize).problem.empty() &&
-         image::inspect(subAppImage, kSubAppImageSize).problem.empty();
+  return wire::image::inspect(mainAppImage, kMainAppImageSize).problem.empty() &&
+         wire::image::inspect(subAppImage, kSubAppImageSize).problem.empty();
 }
 
 std::string Texts::open() const { return "Open Instrument(" + resource + ")\n"; }

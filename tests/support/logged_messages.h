@@ -73,7 +73,7 @@ inline std::size_t bytesOf(const LoggedMessage& message) {
 inline std::string blockSummary(const unsigned char* image, std::size_t size) {
   char text[64];
   std::snprintf(text, sizeof text, "<block %zu bytes crc32 %08" PRIx32 ">", size,
-                image::crc32(image, size));
+                wire::image::crc32(image, size));
   return text;
 }
 

@@ -55,10 +55,10 @@ void RpcConnection::send(const Bytes& bytes, std::size_t segment) {
 }
 
 void RpcConnection::reply(std::uint32_t xid,
-                          const std::function<void(rpc::XdrWriter&)>& results) {
+                          const std::function<void(wire::rpc::XdrWriter&)>& results) {
   if (fd_ < 0) return;
-  rpc::OutgoingRecord record;
-  rpc::putAcceptedReply(record.xdr(), xid, rpc::AcceptStat::success);
+  wire::rpc::OutgoingRecord record;
+  wire::rpc::putAcceptedReply(record.xdr(), xid, wire::rpc::AcceptStat::success);
   results(record.xdr());
   if (!record.seal(0)) return;
   const auto head = record.head();
@@ -112,7 +112,7 @@ void RpcServer::run() {
 }
 
 void RpcServer::serve(int fd) {
-  rpc::RecordAssembler record(maxRecord_);
+  wire::rpc::RecordAssembler record(maxRecord_);
   RpcConnection connection(fd);
   while (!stopping_) {
     std::size_t room = 0;
@@ -129,9 +129,9 @@ void RpcServer::serve(int fd) {
     record.commit(static_cast<std::size_t>(n));
     if (record.tooLarge()) return;
     if (!record.complete()) continue;
-    rpc::XdrReader in(record.record());
+    wire::rpc::XdrReader in(record.record());
     RpcCall call;
-    if (!rpc::getCallHeader(in, &call.header)) return;
+    if (!wire::rpc::getCallHeader(in, &call.header)) return;
     call.args = record.record().last(in.remaining());
     handler_(call, connection);
     record.reset();

@@ -22,7 +22,7 @@
 namespace benchfw::test {
 
 struct RpcCall {
-  rpc::CallHeader header;
+  wire::rpc::CallHeader header;
   // Everything after the call header: a view into the received record,
   // valid while the handler runs.
   std::span<const std::uint8_t> args;
@@ -36,7 +36,7 @@ struct RpcCall {
 // 1 to 1.
 Bytes acceptedReply(std::uint32_t xid, std::uint32_t acceptStat, const Bytes& results,
                     const std::vector<std::size_t>& fragments = {});
-inline Bytes acceptedReply(std::uint32_t xid, rpc::AcceptStat stat, const Bytes& results,
+inline Bytes acceptedReply(std::uint32_t xid, wire::rpc::AcceptStat stat, const Bytes& results,
                            const std::vector<std::size_t>& fragments = {}) {
   return acceptedReply(xid, static_cast<std::uint32_t>(stat), results, fragments);
 }
@@ -50,7 +50,7 @@ class RpcConnection {
   // Answers `xid` as accepted and successful, the results written by
   // `results` behind the header (a few hundred bytes at most), in one
   // record and one send.
-  void reply(std::uint32_t xid, const std::function<void(rpc::XdrWriter&)>& results);
+  void reply(std::uint32_t xid, const std::function<void(wire::rpc::XdrWriter&)>& results);
   void close();
 
  private:

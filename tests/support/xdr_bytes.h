@@ -16,7 +16,7 @@ inline Bytes xdrWords(std::initializer_list<std::uint32_t> words) {
   Bytes out;
   for (std::uint32_t w : words) {
     std::uint8_t b[4];
-    rpc::storeBe32(b, w);
+    wire::rpc::storeBe32(b, w);
     out.insert(out.end(), b, b + 4);
   }
   return out;
@@ -27,7 +27,7 @@ inline void appendOpaque(Bytes& out, const Bytes& data) {
   const Bytes length = xdrWords({static_cast<std::uint32_t>(data.size())});
   out.insert(out.end(), length.begin(), length.end());
   out.insert(out.end(), data.begin(), data.end());
-  out.insert(out.end(), rpc::xdrPad(data.size()), 0);
+  out.insert(out.end(), wire::rpc::xdrPad(data.size()), 0);
 }
 
 }  // namespace benchfw::test

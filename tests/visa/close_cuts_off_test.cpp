@@ -202,54 +202,54 @@ class HislipPeer final : public Peer {
 // The simulated USB488 instrument, whose *OPC? never answers, behind a bus
 // that says when the host asks it for a response: a Bulk-OUT transfer that
 // starts with REQUEST_DEV_DEP_MSG_IN (MsgID 2).
-class UsbPeer final : public Peer, private usb::Bus {
+class UsbPeer final : public Peer, private wire::usb::Bus {
  public:
   UsbPeer() { visa::useUsbBus(this); }
   ~UsbPeer() override { visa::useUsbBus(nullptr); }
   std::string resource() const override { return usb_.resource(); }
 
  private:
-  class Watched final : public usb::Device {
+  class Watched final : public wire::usb::Device {
    public:
-    Watched(std::unique_ptr<usb::Device> inner, Signal& asked) : inner_(std::move(inner)), asked_(asked) {}
+    Watched(std::unique_ptr<wire::usb::Device> inner, Signal& asked) : inner_(std::move(inner)), asked_(asked) {}
     std::uint16_t vendorId() const override { return inner_->vendorId(); }
     std::uint16_t productId() const override { return inner_->productId(); }
-    usb::Result serialNumber(std::string* out) override { return inner_->serialNumber(out); }
-    std::vector<usb::InterfaceDescriptor> interfaces() override { return inner_->interfaces(); }
-    usb::Result claim(std::uint8_t number) override { return inner_->claim(number); }
-    usb::Result bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
+    wire::usb::Result serialNumber(std::string* out) override { return inner_->serialNumber(out); }
+    std::vector<wire::usb::InterfaceDescriptor> interfaces() override { return inner_->interfaces(); }
+    wire::usb::Result claim(std::uint8_t number) override { return inner_->claim(number); }
+    wire::usb::Result bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
                         std::uint32_t timeoutMs, std::size_t* done) override {
-      const usb::Result r = inner_->bulkOut(endpoint, data, size, timeoutMs, done);
-      if (r == usb::Result::ok && size > 0 && data[0] == 0x02) asked_.raise();
+      const wire::usb::Result r = inner_->bulkOut(endpoint, data, size, timeoutMs, done);
+      if (r == wire::usb::Result::ok && size > 0 && data[0] == 0x02) asked_.raise();
       return r;
     }
-    usb::Result bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
+    wire::usb::Result bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
                        std::uint32_t timeoutMs, std::size_t* done) override {
       return inner_->bulkIn(endpoint, data, capacity, timeoutMs, done);
     }
-    usb::Result interruptIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
+    wire::usb::Result interruptIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
                             std::uint32_t timeoutMs, std::size_t* done) override {
       return inner_->interruptIn(endpoint, data, capacity, timeoutMs, done);
     }
-    usb::Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
+    wire::usb::Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
                           std::size_t* done) override {
       return inner_->controlIn(setup, data, timeoutMs, done);
     }
-    usb::Result clearHalt(std::uint8_t endpoint) override { return inner_->clearHalt(endpoint); }
+    wire::usb::Result clearHalt(std::uint8_t endpoint) override { return inner_->clearHalt(endpoint); }
     void cancel() override { inner_->cancel(); }
 
    private:
-    std::unique_ptr<usb::Device> inner_;
+    std::unique_ptr<wire::usb::Device> inner_;
     Signal& asked_;
   };
 
-  usb::Result openAll(std::uint16_t vendorId, std::uint16_t productId,
-                      std::vector<std::unique_ptr<usb::Device>>* out) override {
-    const usb::Result r = usb_.front().openAll(vendorId, productId, out);
+  wire::usb::Result openAll(std::uint16_t vendorId, std::uint16_t productId,
+                      std::vector<std::unique_ptr<wire::usb::Device>>* out) override {
+    const wire::usb::Result r = usb_.front().openAll(vendorId, productId, out);
     for (auto& device : *out) device = std::make_unique<Watched>(std::move(device), arrived_);
     return r;
   }
-  usb::Result openUsbtmc(std::vector<std::unique_ptr<usb::Device>>* out) override {
+  wire::usb::Result openUsbtmc(std::vector<std::unique_ptr<wire::usb::Device>>* out) override {
     return usb_.front().openUsbtmc(out);
   }
 
@@ -307,7 +307,7 @@ class GpibPeer final : public Peer {
     }
   }
   void serve(int fd) {
-    namespace bus = sim_gpib_bus;
+    namespace bus = wire::sim_gpib_bus;
     for (;;) {
       const std::string head = readBytes(fd, bus::kRequestSize);
       bus::Request request;

@@ -236,7 +236,7 @@ constexpr const char* kUnknownName = "silent-host.example";
 // A portmapper on port 111 that sends VXI-11 to `corePort`.
 void portmapperFor(SilentPeers& peers, std::uint16_t corePort) {
   peers.hold<RpcServer>(111, [corePort](const RpcCall& c, RpcConnection& conn) {
-    conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success, xdrWords({corePort})));
+    conn.send(acceptedReply(c.header.xid, wire::rpc::AcceptStat::success, xdrWords({corePort})));
   });
 }
 // An RPC server that takes every call and answers none.

@@ -389,10 +389,10 @@ TEST(Usbtmc, ClearReadsOutTheBulkInFifo) {
   sim::UsbDeviceConfig fullSpeed;
   fullSpeed.maxPacket = 64;
   UsbInstrument usb(config, fullSpeed);
-  std::vector<std::unique_ptr<usb::Device>> devices;
-  ASSERT_EQ(usb.front().openAll(0x1234, 0x5678, &devices), usb::Result::ok);
+  std::vector<std::unique_ptr<wire::usb::Device>> devices;
+  ASSERT_EQ(usb.front().openAll(0x1234, 0x5678, &devices), wire::usb::Result::ok);
   ASSERT_EQ(devices.size(), 1u);
-  usb::Device& device = *devices[0];
+  wire::usb::Device& device = *devices[0];
   // A query and a request for its long reply, then a few packets of the
   // response: the rest stays in the FIFO.
   // USBTMC 1.0, 3.2.1.1 and 3.2.1.2: DEV_DEP_MSG_OUT bTag 1, 6 bytes, EOM,
@@ -401,10 +401,10 @@ TEST(Usbtmc, ClearReadsOutTheBulkInFifo) {
                      '*', 'I', 'D', 'N', '?', '\n', 0, 0};
   const Bytes request = {2, 2, 0xFD, 0, 0x00, 0x10, 0, 0, 0x00, 0, 0, 0};
   std::size_t done = 0;
-  ASSERT_EQ(device.bulkOut(0x01, idn.data(), idn.size(), 1000, &done), usb::Result::ok);
-  ASSERT_EQ(device.bulkOut(0x01, request.data(), request.size(), 1000, &done), usb::Result::ok);
+  ASSERT_EQ(device.bulkOut(0x01, idn.data(), idn.size(), 1000, &done), wire::usb::Result::ok);
+  ASSERT_EQ(device.bulkOut(0x01, request.data(), request.size(), 1000, &done), wire::usb::Result::ok);
   std::uint8_t first[256];
-  ASSERT_EQ(device.bulkIn(0x82, first, sizeof first, 2000, &done), usb::Result::ok);
+  ASSERT_EQ(device.bulkIn(0x82, first, sizeof first, 2000, &done), wire::usb::Result::ok);
   ASSERT_EQ(done, sizeof first);
 
   const auto interfaces = device.interfaces();
@@ -776,7 +776,7 @@ TEST(Usbtmc, InterfaceNumber) {
 // host makes on the control endpoint, CLEAR_FEATURE(ENDPOINT_HALT)
 // included, so that tests can hold the host's sequences against the
 // standard's numbers.
-class ScriptedUsb488 final : public usb::Device {
+class ScriptedUsb488 final : public wire::usb::Device {
  public:
   struct Call {
     std::uint8_t type;
@@ -793,8 +793,8 @@ class ScriptedUsb488 final : public usb::Device {
   static constexpr std::uint8_t kBulkIn = 0x82;
   static constexpr std::uint8_t kInterruptIn = 0x83;
 
-  static usb::InterfaceDescriptor interface() {
-    usb::InterfaceDescriptor intf;
+  static wire::usb::InterfaceDescriptor interface() {
+    wire::usb::InterfaceDescriptor intf;
     intf.interfaceClass = 0xFE;  // USBTMC 1.0, 4.2: class 0xFE, subclass 3,
     intf.subclass = 0x03;        // protocol 1 (USB488 1.0, 4.1)
     intf.protocol = 0x01;
@@ -823,26 +823,26 @@ class ScriptedUsb488 final : public usb::Device {
   std::uint8_t statusByte = 0;
   std::deque<Bytes> notifications;
   // How the REQUEST_DEV_DEP_MSG_IN transfers fail, in turn (none left: they go).
-  std::deque<usb::Result> requestFailures;
+  std::deque<wire::usb::Result> requestFailures;
   // What CLEAR_FEATURE(ENDPOINT_HALT) gives.
-  usb::Result haltResult = usb::Result::ok;
+  wire::usb::Result haltResult = wire::usb::Result::ok;
 
   std::uint16_t vendorId() const override { return 0x1234; }
   std::uint16_t productId() const override { return 0x5678; }
-  usb::Result serialNumber(std::string* out) override {
+  wire::usb::Result serialNumber(std::string* out) override {
     *out = "SCRIPTED";
-    return usb::Result::ok;
+    return wire::usb::Result::ok;
   }
-  std::vector<usb::InterfaceDescriptor> interfaces() override { return {interface()}; }
-  usb::Result claim(std::uint8_t) override { return usb::Result::ok; }
+  std::vector<wire::usb::InterfaceDescriptor> interfaces() override { return {interface()}; }
+  wire::usb::Result claim(std::uint8_t) override { return wire::usb::Result::ok; }
 
-  usb::Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
+  wire::usb::Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
                       std::size_t* done) override {
     // USBTMC 1.0, 3.2.1.2: MsgID 2 is REQUEST_DEV_DEP_MSG_IN, bTag in byte 1.
     if (size >= 12 && data[0] == 2 && outTaken_ == 0) {
       lastRequestTag = data[1];
       if (!requestFailures.empty()) {
-        const usb::Result failure = requestFailures.front();
+        const wire::usb::Result failure = requestFailures.front();
         requestFailures.pop_front();
         *done = 0;
         return failure;
@@ -850,31 +850,31 @@ class ScriptedUsb488 final : public usb::Device {
     }
     *done = std::min(size, outRoom - std::min(outRoom, outTaken_));
     outTaken_ += *done;
-    if (*done < size) return usb::Result::timeout;
+    if (*done < size) return wire::usb::Result::timeout;
     outTaken_ = 0;  // each piece here is one whole transfer, or the start of one
-    return usb::Result::ok;
+    return wire::usb::Result::ok;
   }
-  usb::Result bulkIn(std::uint8_t, std::uint8_t* data, std::size_t capacity, std::uint32_t,
+  wire::usb::Result bulkIn(std::uint8_t, std::uint8_t* data, std::size_t capacity, std::uint32_t,
                      std::size_t* done) override {
     *done = 0;
-    if (responses.empty()) return endlessShortPackets ? usb::Result::ok : usb::Result::timeout;
+    if (responses.empty()) return endlessShortPackets ? wire::usb::Result::ok : wire::usb::Result::timeout;
     const Answer next = responses.front();
     responses.pop_front();
-    if (!next) return usb::Result::timeout;
+    if (!next) return wire::usb::Result::timeout;
     *done = std::min(capacity, next->size());
     if (*done) std::memcpy(data, next->data(), *done);
-    return usb::Result::ok;
+    return wire::usb::Result::ok;
   }
-  usb::Result interruptIn(std::uint8_t, std::uint8_t* data, std::size_t capacity, std::uint32_t,
+  wire::usb::Result interruptIn(std::uint8_t, std::uint8_t* data, std::size_t capacity, std::uint32_t,
                           std::size_t* done) override {
     *done = 0;
-    if (notifications.empty()) return usb::Result::timeout;
+    if (notifications.empty()) return wire::usb::Result::timeout;
     *done = std::min(capacity, notifications.front().size());
     if (*done) std::memcpy(data, notifications.front().data(), *done);
     notifications.pop_front();
-    return usb::Result::ok;
+    return wire::usb::Result::ok;
   }
-  usb::Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t,
+  wire::usb::Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t,
                         std::size_t* done) override {
     *done = 0;
     calls.push_back({setup.requestType, setup.request, setup.value, setup.index, setup.length});
@@ -887,14 +887,14 @@ class ScriptedUsb488 final : public usb::Device {
     } else if (always.count(setup.request)) {
       answer = always[setup.request];
     } else {
-      return usb::Result::stall;
+      return wire::usb::Result::stall;
     }
-    if (!answer) return usb::Result::timeout;
+    if (!answer) return wire::usb::Result::timeout;
     *done = std::min<std::size_t>(setup.length, answer->size());
     std::memcpy(data, answer->data(), *done);
-    return usb::Result::ok;
+    return wire::usb::Result::ok;
   }
-  usb::Result clearHalt(std::uint8_t endpoint) override {
+  wire::usb::Result clearHalt(std::uint8_t endpoint) override {
     calls.push_back({tmc::kStandardToEndpoint, tmc::kClearFeature, 0, endpoint, 0});
     return haltResult;
   }
@@ -956,7 +956,7 @@ TEST(UsbtmcRequests, DeviceClear) {
     std::deque<ScriptedUsb488::Answer> checks;
     ViStatus status;
     std::vector<Call> calls;
-    usb::Result halt = usb::Result::ok;
+    wire::usb::Result halt = wire::usb::Result::ok;
     ScriptedUsb488::Answer initiated = Bytes{tmc::kSuccess};
   };
   const Case cases[] = {
@@ -971,13 +971,13 @@ TEST(UsbtmcRequests, DeviceClear) {
        {initiate, check, check, clearHalt}},
       {"check fails", {Bytes{tmc::kFailed, 0}}, VI_ERROR_IO, {initiate, check, clearHalt}},
       {"check never answered", {std::nullopt}, VI_ERROR_TMO, {initiate, check, clearHalt}},
-      {"halt not cleared", {Bytes{tmc::kSuccess, 0}}, VI_ERROR_IO, {initiate, check, clearHalt}, usb::Result::io},
+      {"halt not cleared", {Bytes{tmc::kSuccess, 0}}, VI_ERROR_IO, {initiate, check, clearHalt}, wire::usb::Result::io},
       {"device gone at the halt",
        {Bytes{tmc::kSuccess, 0}},
        VI_ERROR_CONN_LOST,
        {initiate, check, clearHalt},
-       usb::Result::noDevice},
-      {"clear refused", {}, VI_ERROR_IO, {initiate}, usb::Result::ok, Bytes{tmc::kFailed}},
+       wire::usb::Result::noDevice},
+      {"clear refused", {}, VI_ERROR_IO, {initiate}, wire::usb::Result::ok, Bytes{tmc::kFailed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1050,15 +1050,15 @@ TEST(UsbtmcRequests, ReadTimingOutAbortsItsRequest) {
 TEST(UsbtmcRequests, ResponseRequestFails) {
   struct Case {
     const char* name;
-    usb::Result failure;
+    wire::usb::Result failure;
     ViStatus status;
     bool aborted;
   };
   const Case cases[] = {
-      {"time-out", usb::Result::timeout, VI_ERROR_TMO, true},
-      {"halted", usb::Result::stall, VI_ERROR_INP_PROT_VIOL, true},
-      {"device gone", usb::Result::noDevice, VI_ERROR_CONN_LOST, false},
-      {"transfer error", usb::Result::io, VI_ERROR_IO, false},
+      {"time-out", wire::usb::Result::timeout, VI_ERROR_TMO, true},
+      {"halted", wire::usb::Result::stall, VI_ERROR_INP_PROT_VIOL, true},
+      {"device gone", wire::usb::Result::noDevice, VI_ERROR_CONN_LOST, false},
+      {"transfer error", wire::usb::Result::io, VI_ERROR_IO, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1226,7 +1226,7 @@ TEST(UsbtmcRequests, RemoteEnabledAtOpen) {
 // ---- writes without copies ----------------------------------------------------------
 
 // Records where the bytes of each bulk-out piece lay.
-class RecordingDevice final : public usb::Device {
+class RecordingDevice final : public wire::usb::Device {
  public:
   struct Piece {
     const std::uint8_t* data;
@@ -1235,26 +1235,26 @@ class RecordingDevice final : public usb::Device {
   explicit RecordingDevice(std::vector<Piece>* pieces) : pieces_(pieces) {}
   std::uint16_t vendorId() const override { return 0; }
   std::uint16_t productId() const override { return 0; }
-  usb::Result serialNumber(std::string*) override { return usb::Result::ok; }
-  std::vector<usb::InterfaceDescriptor> interfaces() override { return {}; }
-  usb::Result claim(std::uint8_t) override { return usb::Result::ok; }
-  usb::Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
+  wire::usb::Result serialNumber(std::string*) override { return wire::usb::Result::ok; }
+  std::vector<wire::usb::InterfaceDescriptor> interfaces() override { return {}; }
+  wire::usb::Result claim(std::uint8_t) override { return wire::usb::Result::ok; }
+  wire::usb::Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
                       std::size_t* done) override {
     pieces_->push_back({data, size});
     *done = size;
-    return usb::Result::ok;
+    return wire::usb::Result::ok;
   }
-  usb::Result bulkIn(std::uint8_t, std::uint8_t*, std::size_t, std::uint32_t, std::size_t*) override {
-    return usb::Result::timeout;
+  wire::usb::Result bulkIn(std::uint8_t, std::uint8_t*, std::size_t, std::uint32_t, std::size_t*) override {
+    return wire::usb::Result::timeout;
   }
-  usb::Result interruptIn(std::uint8_t, std::uint8_t*, std::size_t, std::uint32_t,
+  wire::usb::Result interruptIn(std::uint8_t, std::uint8_t*, std::size_t, std::uint32_t,
                           std::size_t*) override {
-    return usb::Result::timeout;
+    return wire::usb::Result::timeout;
   }
-  usb::Result controlIn(const usb::ControlSetup&, std::uint8_t*, std::uint32_t, std::size_t*) override {
-    return usb::Result::timeout;
+  wire::usb::Result controlIn(const wire::usb::ControlSetup&, std::uint8_t*, std::uint32_t, std::size_t*) override {
+    return wire::usb::Result::timeout;
   }
-  usb::Result clearHalt(std::uint8_t) override { return usb::Result::ok; }
+  wire::usb::Result clearHalt(std::uint8_t) override { return wire::usb::Result::ok; }
   void cancel() override {}
 
  private:
@@ -1266,7 +1266,7 @@ class RecordingDevice final : public usb::Device {
 // memory, and every piece of a transfer but its last is whole packets.
 TEST(Usbtmc, ImageGoesOutFromWhereItLies) {
   std::vector<RecordingDevice::Piece> pieces;
-  usb::InterfaceDescriptor intf;
+  wire::usb::InterfaceDescriptor intf;
   intf.bulkOut = {0x01, 512};
   intf.bulkIn = {0x82, 512};
   visa::UsbtmcSettings settings;
@@ -1304,8 +1304,8 @@ TEST(Usbtmc, ImageGoesOutFromWhereItLies) {
 // The real bus: enumeration runs and, on a machine without the instrument
 // (or without USB at all), finds nothing.
 TEST(Usbtmc, LibusbEnumerationFindsNoSuchDevice) {
-  std::vector<std::unique_ptr<usb::Device>> devices;
-  EXPECT_EQ(visa::libusbBus().openAll(0xFFFF, 0xFFFE, &devices), usb::Result::ok);
+  std::vector<std::unique_ptr<wire::usb::Device>> devices;
+  EXPECT_EQ(visa::libusbBus().openAll(0xFFFF, 0xFFFE, &devices), wire::usb::Result::ok);
   EXPECT_TRUE(devices.empty());
   UsbSession s("USB0::0xFFFF::0xFFFE::NO-SUCH-SERIAL::INSTR");
   EXPECT_EQ(s.status, VI_ERROR_RSRC_NFOUND);

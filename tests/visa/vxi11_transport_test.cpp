@@ -44,7 +44,7 @@ using test::acceptedReply;
 using test::appendOpaque;
 using test::xdrWords;
 using test::Signal;
-namespace vxi = rpc::vxi11;
+namespace vxi = wire::rpc::vxi11;
 
 // The numbers the scripted device answers by, written out from the
 // standards rather than taken from wire/vxi11.h or wire/rpc/, so that a
@@ -97,7 +97,7 @@ class FakeDevice {
     std::unique_lock lock(mutex_);
     procedures_.push_back(call.header.procedure);
     if (override_ && override_(call, conn)) return;
-    rpc::XdrReader in(call.args.data(), call.args.size());
+    wire::rpc::XdrReader in(call.args.data(), call.args.size());
     Bytes results;
     switch (call.header.procedure) {
       case core::kCreateLink:
@@ -472,7 +472,7 @@ class StallingDevice {
 
  private:
   static std::uint32_t word(const std::string& bytes, std::size_t at) {
-    return rpc::loadBe32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
+    return wire::rpc::loadBe32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
   }
   static void answer(int fd, std::uint32_t xid, const Bytes& results) {
     const Bytes reply = acceptedReply(xid, accept::kSuccess, results);
@@ -580,7 +580,7 @@ TEST(Vxi11WriteCutOff, RecordCutByATimeOutClosesTheConnection) {
                          static_cast<std::uint32_t>(data.size()));
   const visa::ConstBuffer bulk{reinterpret_cast<const unsigned char*>(data.data()), data.size()};
   visa::RpcOutcome outcome{};
-  rpc::XdrReader results(nullptr, 0);
+  wire::rpc::XdrReader results(nullptr, 0);
   EXPECT_EQ(client.call(&bulk, 1, visa::Deadline::after(300), &outcome, &results), VI_ERROR_TMO);
   EXPECT_FALSE(client.open()) << "the connection outlived half a record";
 
@@ -704,12 +704,12 @@ TEST_F(Vxi11Client, EndlessStaleRepliesEndAtTheDeadline) {
     if (c.header.procedure != core::kDeviceReadStb || flood->started.exchange(true)) return false;
     // Short stale replies, faster than they can be taken apart, until the
     // call is over or for 2.5 s: far longer than its time-out and margin.
-    const Bytes stale = acceptedReply(c.header.xid - 1, rpc::AcceptStat::success, xdrWords({0, 1}));
+    const Bytes stale = acceptedReply(c.header.xid - 1, wire::rpc::AcceptStat::success, xdrWords({0, 1}));
     Bytes burst;
     while (burst.size() < (64u << 10)) burst.insert(burst.end(), stale.begin(), stale.end());
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     while (!flood->over && std::chrono::steady_clock::now() < until) conn.send(burst);
-    conn.send(acceptedReply(c.header.xid, rpc::AcceptStat::success, xdrWords({0, 0x42})));
+    conn.send(acceptedReply(c.header.xid, wire::rpc::AcceptStat::success, xdrWords({0, 0x42})));
     return true;
   });
   ViUInt16 stb = 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace benchfw::hislip;
+using namespace benchfw::wire::hislip;
 
 // IVI-6.1 HiSLIP 1.0, "Message Type Value Definitions": each type's value
 // and name as the standard gives them.

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace benchfw::rpc;
+using namespace benchfw::wire::rpc;
 using benchfw::test::Bytes;
 
 // Names parameterised cases after their `name` member.

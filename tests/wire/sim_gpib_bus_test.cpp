@@ -7,7 +7,7 @@
 
 #include "wire/sim_gpib_bus.h"
 
-namespace benchfw::sim_gpib_bus {
+namespace benchfw::wire::sim_gpib_bus {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -68,4 +68,4 @@ TEST(SimGpibBus, MalformedHeadersAreRefused) {
 }
 
 }  // namespace
-}  // namespace benchfw::sim_gpib_bus
+}  // namespace benchfw::wire::sim_gpib_bus

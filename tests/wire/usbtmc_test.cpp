@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace benchfw::usbtmc;
+using namespace benchfw::wire::usbtmc;
 using Bytes = std::vector<std::uint8_t>;
 
 // USBTMC 1.0, 3.2 (Tables 1, 3 and 4): DEV_DEP_MSG_OUT and

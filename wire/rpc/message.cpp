@@ -2,7 +2,7 @@
 
 #include <span>
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 namespace {
 
 void putNullAuth(XdrWriter& out) {
@@ -80,4 +80,4 @@ bool getReplyHeader(XdrReader& in, ReplyHeader* reply) {
   return in.getU32(&reply->low);
 }
 
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc

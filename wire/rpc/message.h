@@ -9,7 +9,7 @@
 
 #include "wire/rpc/xdr.h"
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 
 inline constexpr std::uint32_t kRpcVersion = 2;
 inline constexpr std::uint32_t kMsgCall = 0;
@@ -65,6 +65,6 @@ void putRpcVersionMismatch(XdrWriter& out, std::uint32_t xid);
 // Reads a reply up to its results (positioned there when succeeded()).
 bool getReplyHeader(XdrReader& in, ReplyHeader* reply);
 
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc
 
 #endif

@@ -1,6 +1,6 @@
 #include "wire/rpc/outgoing.h"
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 
 bool OutgoingRecord::seal(std::size_t tailBytes) {
   const std::size_t body = writer_.size() - 4;
@@ -24,4 +24,4 @@ bool OutgoingRecord::gather(std::span<const wire::ConstBuffer> bulk,
   return true;
 }
 
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc

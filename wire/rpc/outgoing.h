@@ -15,7 +15,7 @@
 #include "wire/rpc/record.h"
 #include "wire/rpc/xdr.h"
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 
 inline constexpr std::uint8_t kZeroPad[4] = {0, 0, 0, 0};
 
@@ -47,6 +47,6 @@ class OutgoingRecord {
   XdrWriter writer_{buffer_, sizeof buffer_};
 };
 
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc
 
 #endif

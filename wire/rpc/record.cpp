@@ -5,7 +5,7 @@
 
 #include "wire/rpc/xdr.h"
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 
 std::uint8_t* RecordAssembler::prepare(std::size_t* room) {
   if (state_ == State::header) {
@@ -72,4 +72,4 @@ void RecordAssembler::reset() {
   size_ = 0;
 }
 
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc

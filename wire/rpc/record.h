@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 
 inline constexpr std::uint32_t kLastFragment = 0x80000000u;
 inline constexpr std::uint32_t kFragmentLengthMask = 0x7FFFFFFFu;
@@ -62,6 +62,6 @@ class RecordAssembler {
   std::size_t size_ = 0;
 };
 
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 
 bool XdrWriter::reserve(std::size_t n) {
   if (!ok_ || capacity_ - size_ < n) {
@@ -85,4 +85,4 @@ bool XdrReader::skip(std::size_t n) {
   return true;
 }
 
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc

@@ -17,7 +17,7 @@
 
 #include "wire/big_endian.h"
 
-namespace benchfw::rpc {
+namespace benchfw::wire::rpc {
 
 // Zero bytes that follow an opaque of length n to reach a multiple of four.
 constexpr std::size_t xdrPad(std::size_t n) { return (4 - n % 4) % 4; }
@@ -82,6 +82,6 @@ class XdrReader {
 using wire::loadBe32;
 using wire::storeBe32;
 
-}  // namespace benchfw::rpc
+}  // namespace benchfw::wire::rpc
 
 #endif

@@ -202,7 +202,7 @@ ViStatus parseInstr(const std::vector<std::string_view>& f, ResourceName* out) {
   if (out->kind == ResourceName::Kind::hislip) {
     // "hislip0,4881": the port the instrument serves HiSLIP on, when not 4880.
     const auto comma = device.find(',');
-    out->port = hislip::kDefaultPort;
+    out->port = wire::hislip::kDefaultPort;
     if (comma != std::string_view::npos && !tcpPort(device.substr(comma + 1), &out->port))
       return VI_ERROR_INV_RSRC_NAME;
   }

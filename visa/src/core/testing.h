@@ -59,16 +59,16 @@ ViStatus adoptSerialTransport(FileDescriptor fd, PortProbes probes,
 // Puts `bus` in libusb's place (null: libusb again), with `settings` for
 // the sessions opened from then on. `bus` must outlive every session
 // opened on it.
-void useUsbBus(usb::Bus* bus, const UsbtmcSettings& settings = {});
+void useUsbBus(wire::usb::Bus* bus, const UsbtmcSettings& settings = {});
 
 // USBTMC on the device of `bus` that the name picks.
-ViStatus openUsbtmcTransportOn(usb::Bus& bus, const ResourceName& name, bool exclusive,
+ViStatus openUsbtmcTransportOn(wire::usb::Bus& bus, const ResourceName& name, bool exclusive,
                                const UsbtmcSettings& settings, std::unique_ptr<Transport>* out);
 
 // The transport on a device that is open already, on interface `intf`
 // (claimed here).
-ViStatus adoptUsbtmcDevice(std::unique_ptr<usb::Device> device,
-                           const usb::InterfaceDescriptor& intf, bool exclusive,
+ViStatus adoptUsbtmcDevice(std::unique_ptr<wire::usb::Device> device,
+                           const wire::usb::InterfaceDescriptor& intf, bool exclusive,
                            const UsbtmcSettings& settings, std::unique_ptr<Transport>* out);
 
 }  // namespace benchfw::visa

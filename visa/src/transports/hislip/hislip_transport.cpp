@@ -60,7 +60,7 @@
 namespace benchfw::visa {
 namespace {
 
-namespace hs = hislip;
+namespace hs = wire::hislip;
 using wire::PartCursor;
 
 // How long each network step of an open (a connect, an initialization

@@ -20,7 +20,7 @@
 namespace benchfw::visa {
 namespace {
 
-using usb::Result;
+using wire::usb::Result;
 
 class Context {
  public:
@@ -54,7 +54,7 @@ Result resultOf(int libusbError) {
 }
 
 unsigned int libusbTimeout(std::uint32_t timeoutMs) {
-  if (timeoutMs == usb::kWaitForever) return 0;  // libusb: no bound
+  if (timeoutMs == wire::usb::kWaitForever) return 0;  // libusb: no bound
   return timeoutMs == 0 ? 1 : static_cast<unsigned int>(std::min<std::uint32_t>(timeoutMs, UINT_MAX));
 }
 
@@ -62,7 +62,7 @@ void LIBUSB_CALL transferDone(libusb_transfer* transfer) {
   *static_cast<int*>(transfer->user_data) = 1;
 }
 
-class LibusbDevice final : public usb::Device {
+class LibusbDevice final : public wire::usb::Device {
  public:
   LibusbDevice(std::shared_ptr<Context> context, libusb_device_handle* handle,
                const libusb_device_descriptor& descriptor)
@@ -87,7 +87,7 @@ class LibusbDevice final : public usb::Device {
     return Result::ok;
   }
 
-  std::vector<usb::InterfaceDescriptor> interfaces() override;
+  std::vector<wire::usb::InterfaceDescriptor> interfaces() override;
 
   Result claim(std::uint8_t interfaceNumber) override {
     // The kernel's usbtmc driver, where bound, lets go for the session.
@@ -112,7 +112,7 @@ class LibusbDevice final : public usb::Device {
                               done);
   }
 
-  Result controlIn(const usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
+  Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
                    std::size_t* done) override;
 
   Result clearHalt(std::uint8_t endpoint) override {
@@ -140,14 +140,14 @@ class LibusbDevice final : public usb::Device {
   bool cancelled_ = false;
 };
 
-std::vector<usb::InterfaceDescriptor> LibusbDevice::interfaces() {
-  std::vector<usb::InterfaceDescriptor> found;
+std::vector<wire::usb::InterfaceDescriptor> LibusbDevice::interfaces() {
+  std::vector<wire::usb::InterfaceDescriptor> found;
   libusb_config_descriptor* config = nullptr;
   if (libusb_get_active_config_descriptor(libusb_get_device(handle_), &config) != 0) return found;
   for (int i = 0; i < config->bNumInterfaces; ++i) {
     if (config->interface[i].num_altsetting < 1) continue;
     const libusb_interface_descriptor& alt = config->interface[i].altsetting[0];
-    usb::InterfaceDescriptor intf;
+    wire::usb::InterfaceDescriptor intf;
     intf.number = alt.bInterfaceNumber;
     intf.interfaceClass = alt.bInterfaceClass;
     intf.subclass = alt.bInterfaceSubClass;
@@ -155,7 +155,7 @@ std::vector<usb::InterfaceDescriptor> LibusbDevice::interfaces() {
     for (int e = 0; e < alt.bNumEndpoints; ++e) {
       const libusb_endpoint_descriptor& ep = alt.endpoint[e];
       // Bits 11-12 of wMaxPacketSize count extra transactions per frame.
-      const usb::Endpoint endpoint{ep.bEndpointAddress,
+      const wire::usb::Endpoint endpoint{ep.bEndpointAddress,
                                    static_cast<std::uint16_t>(ep.wMaxPacketSize & 0x7FF)};
       const bool in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
       switch (ep.bmAttributes & 0x03) {
@@ -225,7 +225,7 @@ Result LibusbDevice::transferOnEndpoint(unsigned char type, std::uint8_t endpoin
   return r;
 }
 
-Result LibusbDevice::controlIn(const usb::ControlSetup& setup, std::uint8_t* data,
+Result LibusbDevice::controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data,
                                std::uint32_t timeoutMs, std::size_t* done) {
   *done = 0;
   std::vector<unsigned char> buffer(LIBUSB_CONTROL_SETUP_SIZE + setup.length);
@@ -243,10 +243,10 @@ Result LibusbDevice::controlIn(const usb::ControlSetup& setup, std::uint8_t* dat
   return r;
 }
 
-class LibusbBus final : public usb::Bus {
+class LibusbBus final : public wire::usb::Bus {
  public:
   Result openAll(std::uint16_t vendorId, std::uint16_t productId,
-                 std::vector<std::unique_ptr<usb::Device>>* out) override {
+                 std::vector<std::unique_ptr<wire::usb::Device>>* out) override {
     std::shared_ptr<Context> context = Context::make();
     if (!context) return Result::ok;  // no USB on this machine: nothing to find
     libusb_device** list = nullptr;
@@ -268,7 +268,7 @@ class LibusbBus final : public usb::Bus {
     return refused ? Result::access : Result::ok;
   }
 
-  Result openUsbtmc(std::vector<std::unique_ptr<usb::Device>>* out) override {
+  Result openUsbtmc(std::vector<std::unique_ptr<wire::usb::Device>>* out) override {
     std::shared_ptr<Context> context = Context::make();
     if (!context) return Result::ok;
     libusb_device** list = nullptr;
@@ -305,7 +305,7 @@ class LibusbBus final : public usb::Bus {
 
 }  // namespace
 
-usb::Bus& libusbBus() {
+wire::usb::Bus& libusbBus() {
   static LibusbBus bus;
   return bus;
 }

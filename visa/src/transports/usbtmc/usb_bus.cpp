@@ -7,7 +7,7 @@ namespace {
 
 struct Choice {
   std::mutex mutex;
-  usb::Bus* bus = nullptr;  // null: libusb's
+  wire::usb::Bus* bus = nullptr;  // null: libusb's
   UsbtmcSettings settings;
 };
 
@@ -18,7 +18,7 @@ Choice& choice() {
 
 }  // namespace
 
-usb::Bus& usbBus() {
+wire::usb::Bus& usbBus() {
   Choice& c = choice();
   std::lock_guard lock(c.mutex);
   return c.bus ? *c.bus : libusbBus();
@@ -30,7 +30,7 @@ UsbtmcSettings usbtmcSettings() {
   return c.settings;
 }
 
-void useUsbBus(usb::Bus* bus, const UsbtmcSettings& settings) {
+void useUsbBus(wire::usb::Bus* bus, const UsbtmcSettings& settings) {
   Choice& c = choice();
   std::lock_guard lock(c.mutex);
   c.bus = bus;

@@ -30,10 +30,10 @@ struct UsbtmcSettings {
 
 // The bus viOpen uses for USB resources, and the transfer sizes it gives
 // their sessions.
-usb::Bus& usbBus();
+wire::usb::Bus& usbBus();
 UsbtmcSettings usbtmcSettings();
 // libusb's bus: enumeration of the machine's devices.
-usb::Bus& libusbBus();
+wire::usb::Bus& libusbBus();
 
 }  // namespace benchfw::visa
 

@@ -62,9 +62,9 @@
 namespace benchfw::visa {
 namespace {
 
-using usb::Result;
+using wire::usb::Result;
 using wire::PartCursor;
-namespace tmc = usbtmc;
+namespace tmc = wire::usbtmc;
 
 // The shortest wait any transfer gets. VI_TMO_IMMEDIATE waits for nothing,
 // but a transfer of what is ready still takes a bus round trip.
@@ -87,12 +87,12 @@ std::uint32_t littleEndian32(const std::uint8_t* in) {
 }
 
 std::uint32_t transferTimeout(const Deadline& deadline) {
-  if (deadline.infinite()) return usb::kWaitForever;
+  if (deadline.infinite()) return wire::usb::kWaitForever;
   return std::max(deadline.remainingMs(), kShortestTransferMs);
 }
 
 std::uint32_t transferTimeout(ViUInt32 timeoutMs) {
-  if (timeoutMs == VI_TMO_INFINITE) return usb::kWaitForever;
+  if (timeoutMs == VI_TMO_INFINITE) return wire::usb::kWaitForever;
   return std::max(timeoutMs, kShortestTransferMs);
 }
 
@@ -115,7 +115,7 @@ ViStatus statusOf(Result r) {
 // memory, the rest through a one-packet stage.
 class PacketWriter {
  public:
-  PacketWriter(usb::Device& device, const usb::Endpoint& endpoint, std::uint32_t timeoutMs,
+  PacketWriter(wire::usb::Device& device, const wire::usb::Endpoint& endpoint, std::uint32_t timeoutMs,
                std::vector<std::uint8_t>& stage)
       : device_(device), endpoint_(endpoint), timeoutMs_(timeoutMs), stage_(stage) {
     stage_.clear();
@@ -158,8 +158,8 @@ class PacketWriter {
     if (result_ == Result::ok && done != size) result_ = Result::io;
   }
 
-  usb::Device& device_;
-  const usb::Endpoint& endpoint_;
+  wire::usb::Device& device_;
+  const wire::usb::Endpoint& endpoint_;
   const std::uint32_t timeoutMs_;
   std::vector<std::uint8_t>& stage_;
   Result result_ = Result::ok;
@@ -168,7 +168,7 @@ class PacketWriter {
 
 class UsbtmcTransport final : public Transport {
  public:
-  UsbtmcTransport(std::unique_ptr<usb::Device> device, const usb::InterfaceDescriptor& intf,
+  UsbtmcTransport(std::unique_ptr<wire::usb::Device> device, const wire::usb::InterfaceDescriptor& intf,
                   const UsbtmcSettings& settings)
       : device_(std::move(device)), intf_(intf), settings_(settings) {}
 
@@ -210,8 +210,8 @@ class UsbtmcTransport final : public Transport {
   bool drainBulkIn(const Deadline& deadline);
   bool pauseWhilePending(const Deadline& deadline);
 
-  std::unique_ptr<usb::Device> device_;
-  const usb::InterfaceDescriptor intf_;
+  std::unique_ptr<wire::usb::Device> device_;
+  const wire::usb::InterfaceDescriptor intf_;
   const UsbtmcSettings settings_;
   tmc::Capabilities caps_;
   bool usb488_ = false;
@@ -271,7 +271,7 @@ Result UsbtmcTransport::control(std::uint8_t requestType, std::uint8_t request,
                                 const Deadline& deadline, std::size_t* done) {
   *done = 0;
   reply_.fill(0);
-  usb::ControlSetup setup{requestType, request, value, index, length};
+  wire::usb::ControlSetup setup{requestType, request, value, index, length};
   return device_->controlIn(setup, reply_.data(), transferTimeout(deadline), done);
 }
 
@@ -646,10 +646,10 @@ ViStatus UsbtmcTransport::clear(ViUInt32 timeoutMs) {
 
 // The interface `wanted` (-1: the first USBTMC one), if it is USBTMC with
 // both bulk endpoints.
-bool pickInterface(const std::vector<usb::InterfaceDescriptor>& all, int wanted,
-                   usb::InterfaceDescriptor* out) {
-  const usb::InterfaceDescriptor* best = nullptr;
-  for (const usb::InterfaceDescriptor& intf : all) {
+bool pickInterface(const std::vector<wire::usb::InterfaceDescriptor>& all, int wanted,
+                   wire::usb::InterfaceDescriptor* out) {
+  const wire::usb::InterfaceDescriptor* best = nullptr;
+  for (const wire::usb::InterfaceDescriptor& intf : all) {
     const bool usbtmc = intf.interfaceClass == tmc::kInterfaceClass &&
                         intf.subclass == tmc::kInterfaceSubclass && intf.bulkOut.address != 0 &&
                         intf.bulkIn.address != 0 && intf.bulkOut.maxPacket > 0 &&
@@ -676,8 +676,8 @@ ViStatus claimStatus(Result r, bool exclusive) {
 
 }  // namespace
 
-ViStatus adoptUsbtmcDevice(std::unique_ptr<usb::Device> device,
-                           const usb::InterfaceDescriptor& intf, bool exclusive,
+ViStatus adoptUsbtmcDevice(std::unique_ptr<wire::usb::Device> device,
+                           const wire::usb::InterfaceDescriptor& intf, bool exclusive,
                            const UsbtmcSettings& settings, std::unique_ptr<Transport>* out) {
   if (const ViStatus st = claimStatus(device->claim(intf.number), exclusive); st != VI_SUCCESS)
     return st;
@@ -688,14 +688,14 @@ ViStatus adoptUsbtmcDevice(std::unique_ptr<usb::Device> device,
   return VI_SUCCESS;
 }
 
-ViStatus openUsbtmcTransportOn(usb::Bus& bus, const ResourceName& name, bool exclusive,
+ViStatus openUsbtmcTransportOn(wire::usb::Bus& bus, const ResourceName& name, bool exclusive,
                                const UsbtmcSettings& settings, std::unique_ptr<Transport>* out) {
-  std::vector<std::unique_ptr<usb::Device>> devices;
+  std::vector<std::unique_ptr<wire::usb::Device>> devices;
   const Result listed = bus.openAll(name.usbVendor, name.usbProduct, &devices);
-  for (std::unique_ptr<usb::Device>& device : devices) {
+  for (std::unique_ptr<wire::usb::Device>& device : devices) {
     std::string serial;
     if (device->serialNumber(&serial) != Result::ok || serial != name.usbSerial) continue;
-    usb::InterfaceDescriptor intf;
+    wire::usb::InterfaceDescriptor intf;
     if (!pickInterface(device->interfaces(), name.usbInterface, &intf)) return VI_ERROR_RSRC_NFOUND;
     return adoptUsbtmcDevice(std::move(device), intf, exclusive, settings, out);
   }
@@ -730,13 +730,13 @@ std::string hex4(unsigned value) {
 // USBTMC interfaces. A device whose serial number cannot be read or
 // written in a resource name is left out: it could not be opened by name.
 void usbtmcDevices(std::vector<std::string>* out) {
-  std::vector<std::unique_ptr<usb::Device>> devices;
+  std::vector<std::unique_ptr<wire::usb::Device>> devices;
   usbBus().openUsbtmc(&devices);
   for (auto& device : devices) {
     std::string serial;
-    if (device->serialNumber(&serial) != usb::Result::ok) continue;
+    if (device->serialNumber(&serial) != wire::usb::Result::ok) continue;
     std::vector<unsigned> numbers;
-    for (const usb::InterfaceDescriptor& intf : device->interfaces()) {
+    for (const wire::usb::InterfaceDescriptor& intf : device->interfaces()) {
       if (intf.interfaceClass == 0xFE && intf.subclass == 3) numbers.push_back(intf.number);
     }
     const std::string base = "USB0::" + hex4(device->vendorId()) + "::" + hex4(device->productId()) +

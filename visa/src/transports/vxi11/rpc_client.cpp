@@ -10,10 +10,10 @@ RpcClient::RpcClient(FileDescriptor fd, std::uint32_t program, std::uint32_t ver
     : fd_(std::move(fd)), cancel_(cancel), program_(program), version_(version),
       xid_(firstXid - 1), reply_(maxReply) {}
 
-rpc::OutgoingRecord& RpcClient::begin(std::uint32_t procedure) {
+wire::rpc::OutgoingRecord& RpcClient::begin(std::uint32_t procedure) {
   head_.clear();
   ++xid_;
-  rpc::putCallHeader(head_.xdr(), {xid_, rpc::kRpcVersion, program_, version_, procedure});
+  wire::rpc::putCallHeader(head_.xdr(), {xid_, wire::rpc::kRpcVersion, program_, version_, procedure});
   return head_;
 }
 
@@ -54,7 +54,7 @@ ViStatus RpcClient::receiveRecord(const Deadline& deadline) {
 }
 
 ViStatus RpcClient::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
-                                rpc::XdrReader* results) {
+                                wire::rpc::XdrReader* results) {
   for (;;) {
     if (replyTaken_) {
       reply_.reset();
@@ -64,9 +64,9 @@ ViStatus RpcClient::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
     if (status != VI_SUCCESS) return status;
     replyTaken_ = true;
 
-    rpc::XdrReader in(reply_.record());
-    rpc::ReplyHeader header;
-    if (!rpc::getReplyHeader(in, &header)) return breakStream();
+    wire::rpc::XdrReader in(reply_.record());
+    wire::rpc::ReplyHeader header;
+    if (!wire::rpc::getReplyHeader(in, &header)) return breakStream();
     if (header.xid != xid_) {
       // Serial arithmetic: a reply to an earlier, abandoned call is stale.
       // A peer that never stops sending them cannot hold the call past its
@@ -77,7 +77,7 @@ ViStatus RpcClient::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
       }
       return breakStream();
     }
-    using rpc::AcceptStat;
+    using wire::rpc::AcceptStat;
     if (!header.accepted) *outcome = RpcOutcome::failed;
     else if (header.status == static_cast<std::uint32_t>(AcceptStat::success)) *outcome = RpcOutcome::success;
     else if (header.status == static_cast<std::uint32_t>(AcceptStat::progUnavail) ||
@@ -93,7 +93,7 @@ ViStatus RpcClient::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
 
 ViStatus RpcClient::call(const ConstBuffer* bulk, std::size_t bulkCount,
                           const Deadline& deadline, RpcOutcome* outcome,
-                          rpc::XdrReader* results) {
+                          wire::rpc::XdrReader* results) {
   if (!fd_.valid()) return VI_ERROR_CONN_LOST;
   const ViStatus status = send(bulk, bulkCount, deadline);
   if (status != VI_SUCCESS) return status;

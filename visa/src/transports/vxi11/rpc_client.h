@@ -44,7 +44,7 @@ class RpcClient {
 
   // Starts a call: the returned record already holds the RPC call header;
   // the caller appends the fixed part of the arguments.
-  rpc::OutgoingRecord& begin(std::uint32_t procedure);
+  wire::rpc::OutgoingRecord& begin(std::uint32_t procedure);
 
   // Sends the call begun last, with `bulk` as a trailing opaque's bytes
   // (their length word already in the head), then waits for its reply
@@ -53,7 +53,7 @@ class RpcClient {
   // call). Socket statuses: VI_ERROR_TMO, VI_ERROR_ABORT,
   // VI_ERROR_CONN_LOST, VI_ERROR_IO.
   ViStatus call(const ConstBuffer* bulk, std::size_t bulkCount, const Deadline& deadline,
-                RpcOutcome* outcome, rpc::XdrReader* results);
+                RpcOutcome* outcome, wire::rpc::XdrReader* results);
 
   bool open() const { return fd_.valid(); }
   void shutDown() { fd_.reset(); }
@@ -61,7 +61,7 @@ class RpcClient {
  private:
   ViStatus send(const ConstBuffer* bulk, std::size_t bulkCount, const Deadline& deadline);
   ViStatus receiveRecord(const Deadline& deadline);
-  ViStatus awaitReply(const Deadline& deadline, RpcOutcome* outcome, rpc::XdrReader* results);
+  ViStatus awaitReply(const Deadline& deadline, RpcOutcome* outcome, wire::rpc::XdrReader* results);
   ViStatus breakStream();
 
   FileDescriptor fd_;
@@ -69,8 +69,8 @@ class RpcClient {
   const std::uint32_t program_;
   const std::uint32_t version_;
   std::uint32_t xid_;
-  rpc::OutgoingRecord head_;
-  rpc::RecordAssembler reply_;
+  wire::rpc::OutgoingRecord head_;
+  wire::rpc::RecordAssembler reply_;
   bool replyTaken_ = false;  // the complete record in reply_ was answered already
 };
 

@@ -10,7 +10,7 @@ namespace benchfw::visa {
 
 ViStatus lookupCorePort(const std::string& host, const Deadline& deadline,
                         std::uint16_t* port) {
-  using namespace rpc;
+  using namespace wire::rpc;
   FileDescriptor fd;
   if (connectWithTimeout(host, portmap::kStandardPort, deadline.remainingMs(), &fd) != VI_SUCCESS)
     return VI_ERROR_RSRC_NFOUND;

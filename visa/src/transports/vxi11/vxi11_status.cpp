@@ -5,7 +5,7 @@
 namespace benchfw::visa {
 
 ViStatus vxi11ErrorStatus(std::int32_t error) {
-  using namespace rpc::vxi11;
+  using namespace wire::rpc::vxi11;
   switch (error) {
     case kNoError: return VI_SUCCESS;
     // The server no longer knows our link or the device behind it: it has
@@ -29,7 +29,7 @@ ViStatus vxi11ErrorStatus(std::int32_t error) {
 }
 
 ViStatus vxi11CreateLinkStatus(std::int32_t error) {
-  using namespace rpc::vxi11;
+  using namespace wire::rpc::vxi11;
   switch (error) {
     case kDeviceNotAccessible:
     case kInvalidAddress: return VI_ERROR_RSRC_NFOUND;

@@ -31,7 +31,7 @@
 namespace benchfw::visa {
 namespace {
 
-namespace vxi = rpc::vxi11;
+namespace vxi = wire::rpc::vxi11;
 using wire::PartCursor;
 
 // How much longer than io_timeout we wait for a reply.
@@ -78,12 +78,12 @@ class Vxi11Transport final : public Transport {
  private:
   // One RPC on the link; VI_SUCCESS leaves *results at the reply's results.
   ViStatus call(const ConstBuffer* bulk, std::size_t bulkCount, ViUInt32 ioTimeoutMs,
-                rpc::XdrReader* results);
+                wire::rpc::XdrReader* results);
   // *answered tells whether the device replied (and *accepted is what it
   // says it took) or the call failed on our side.
   ViStatus writeChunk(const std::vector<ConstBuffer>& chunk, std::size_t size, bool end,
                       ViUInt32 ioTimeoutMs, std::size_t* accepted, bool* answered);
-  ViStatus genericCall(std::uint32_t procedure, ViUInt32 timeoutMs, rpc::XdrReader* results);
+  ViStatus genericCall(std::uint32_t procedure, ViUInt32 timeoutMs, wire::rpc::XdrReader* results);
   // After a failed device_write: whether the device may be left holding
   // part of a message without its END (the link must then go).
   bool leavesMessageUnfinished(bool chunkEnds, std::size_t size, std::size_t accepted,
@@ -112,7 +112,7 @@ ViStatus Vxi11Transport::setAttribute(ViAttr attr, ViAttrState value) {
 }
 
 ViStatus Vxi11Transport::call(const ConstBuffer* bulk, std::size_t bulkCount,
-                              ViUInt32 ioTimeoutMs, rpc::XdrReader* results) {
+                              ViUInt32 ioTimeoutMs, wire::rpc::XdrReader* results) {
   RpcOutcome outcome{};
   const ViStatus status =
       channel_.call(bulk, bulkCount, replyDeadline(ioTimeoutMs), &outcome, results);
@@ -134,7 +134,7 @@ ViStatus Vxi11Transport::createLink(const std::string& device, bool exclusive,
 
   // The server may spend lock_timeout waiting for the lock before it answers.
   RpcOutcome outcome{};
-  rpc::XdrReader results(nullptr, 0);
+  wire::rpc::XdrReader results(nullptr, 0);
   const ViStatus status = channel_.call(
       &name, 1, Deadline::after(addMs(parms.lockTimeout, kNetworkStepMs)), &outcome, &results);
   if (status != VI_SUCCESS) return status == VI_ERROR_IO ? VI_ERROR_IO : VI_ERROR_RSRC_NFOUND;
@@ -161,7 +161,7 @@ ViStatus Vxi11Transport::writeChunk(const std::vector<ConstBuffer>& chunk, std::
   parms.flags = end ? vxi::kFlagEnd : 0;
   vxi::putWriteParmsHead(channel_.begin(vxi::kDeviceWrite).xdr(), parms,
                          static_cast<std::uint32_t>(size));
-  rpc::XdrReader results(nullptr, 0);
+  wire::rpc::XdrReader results(nullptr, 0);
   *accepted = 0;
   *answered = false;
   const ViStatus status = call(chunk.data(), chunk.size(), ioTimeoutMs, &results);
@@ -239,7 +239,7 @@ ViStatus Vxi11Transport::read(unsigned char* data, std::size_t capacity, std::si
     parms.flags = termCharEnabled_ ? vxi::kFlagTermCharSet : 0;
     parms.termChar = termChar_;
     vxi::putReadParms(channel_.begin(vxi::kDeviceRead).xdr(), parms);
-    rpc::XdrReader results(nullptr, 0);
+    wire::rpc::XdrReader results(nullptr, 0);
     const ViStatus status = call(nullptr, 0, parms.ioTimeout, &results);
     if (status != VI_SUCCESS) return status;
     vxi::ReadResp resp;
@@ -265,7 +265,7 @@ ViStatus Vxi11Transport::read(unsigned char* data, std::size_t capacity, std::si
 }
 
 ViStatus Vxi11Transport::genericCall(std::uint32_t procedure, ViUInt32 timeoutMs,
-                                     rpc::XdrReader* results) {
+                                     wire::rpc::XdrReader* results) {
   vxi::GenericParms parms;
   parms.lid = lid_;
   parms.ioTimeout = timeoutMs;
@@ -274,7 +274,7 @@ ViStatus Vxi11Transport::genericCall(std::uint32_t procedure, ViUInt32 timeoutMs
 }
 
 ViStatus Vxi11Transport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
-  rpc::XdrReader results(nullptr, 0);
+  wire::rpc::XdrReader results(nullptr, 0);
   const ViStatus status = genericCall(vxi::kDeviceReadStb, timeoutMs, &results);
   if (status != VI_SUCCESS) return status;
   vxi::ReadStbResp resp;
@@ -285,7 +285,7 @@ ViStatus Vxi11Transport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
 }
 
 ViStatus Vxi11Transport::clear(ViUInt32 timeoutMs) {
-  rpc::XdrReader results(nullptr, 0);
+  wire::rpc::XdrReader results(nullptr, 0);
   const ViStatus status = genericCall(vxi::kDeviceClear, timeoutMs, &results);
   if (status != VI_SUCCESS) return status;
   std::int32_t error = 0;
@@ -305,7 +305,7 @@ ViStatus Vxi11Transport::close() {
     return VI_SUCCESS;
   }
   channel_.begin(vxi::kDestroyLink).xdr().putI32(lid_);
-  rpc::XdrReader results(nullptr, 0);
+  wire::rpc::XdrReader results(nullptr, 0);
   std::int32_t error = 0;
   const ViStatus status = call(nullptr, 0, kNetworkStepMs, &results);
   const bool ok = status == VI_SUCCESS && results.getI32(&error) && error == vxi::kNoError;
