@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs every benchmark and prints one table.
 
-    bench/bench.py BUILD_DIR [--runs N] [--markdown FILE] [--slow-serial] [--only serial|pyvisa|size]
+    bench/bench.py BUILD_DIR [--runs N] [--markdown FILE] [--slow-serial] [--only serial|pyvisa|size|link]
 
 Each figure is a median over several runs; each speed is also a ratio
 against a baseline measured in the same run, so that noise between machines
@@ -317,28 +317,27 @@ def main():
     ap.add_argument("--markdown")
     ap.add_argument("--slow-serial", action="store_true",
                     help="also update over a 115200-baud serial line (about 7 minutes)")
-    ap.add_argument("--only", choices=["serial", "pyvisa", "size"], help="run only this group")
+    ap.add_argument("--only", choices=["serial", "pyvisa", "size", "link"],
+                    help="run only this group (link: the library's paths and whole updates, "
+                         "what bench/compare.sh sets side by side)")
     args = ap.parse_args()
     bauds = ([115200] if args.slow_serial else []) + [921600]
     if args.only == "serial":
         bench_serial(args.build, bauds)
-        print(table())
-        return
-    if args.only == "pyvisa":
+    elif args.only == "pyvisa":
         bench_pyvisa(args.build, args.runs)
-        print(table())
-        return
-    if args.only == "size":
+    elif args.only == "size":
         bench_package(SOURCE)
-        print(table())
-        return
-    bench_transfer(args.build, args.runs)
-    one = bench_update(args.build, args.runs)
-    bench_many(args.build, max(3, args.runs // 2), one)
-    bench_serial(args.build, bauds)
-    bench_pyvisa(args.build, args.runs)
-    bench_build(SOURCE, args.runs)
-    bench_package(SOURCE)
+    else:
+        bench_transfer(args.build, args.runs)
+        one = bench_update(args.build, args.runs)
+        bench_many(args.build, max(3, args.runs // 2), one)
+        if args.only != "link":
+            bench_serial(args.build, bauds)
+        bench_pyvisa(args.build, args.runs)
+        if args.only != "link":
+            bench_build(SOURCE, args.runs)
+            bench_package(SOURCE)
     text = table()
     print(text)
     if args.markdown:

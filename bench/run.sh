@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark; prints one table.
-#   bench/run.sh [--runs N] [--markdown FILE] [--slow-serial] [--only serial|pyvisa|size]
+#   bench/run.sh [--runs N] [--markdown FILE] [--slow-serial] [--only serial|pyvisa|size|link]
 # --slow-serial adds a whole update over a 115200-baud serial line, which
 # takes about 7 minutes.
 set -euo pipefail
