@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/options.h"
+#include "sim/app/options.h"
 
 namespace benchfw::sim {
 namespace {
