@@ -69,10 +69,10 @@ std::string DialogueLog::escape(std::string_view bytes) {
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
         } else {
-          static const char hex[] = "0123456789abcdef";
+          static constexpr char kHexDigits[] = "0123456789abcdef";
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xF];
         }
     }
   }

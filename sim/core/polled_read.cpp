@@ -11,8 +11,6 @@ using std::chrono::milliseconds;
 
 // How often a wait looks at the session and at the caller's abandon flag.
 constexpr milliseconds kWaitSlice{10};
-// Message available: a ready response waits in the session's output queue.
-constexpr std::uint8_t kMav = 0x10;
 
 // True once a response is ready or the deadline has passed; false when the
 // session died or the caller gave up.
@@ -20,7 +18,7 @@ bool awaitResponse(Session& session, Clock::time_point deadline, const std::atom
   for (;;) {
     if (abandon || !session.alive()) return false;
     const auto now = Clock::now();
-    if ((session.statusByte() & kMav) || now >= deadline) return true;
+    if ((session.statusByte() & kMavBit) || now >= deadline) return true;
     std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kWaitSlice));
   }
 }

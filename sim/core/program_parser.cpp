@@ -10,7 +10,7 @@ namespace {
 
 // The readable form of one message is cut here; a log line stays readable
 // even when a client sends megabytes without a block header.
-constexpr std::size_t shownLimit = 4096;
+constexpr std::size_t kShownLimit = 4096;
 
 bool isWhitespace(std::uint8_t byte) { return byte <= 0x20 && byte != '\n'; }
 
@@ -217,7 +217,7 @@ void ProgramParser::reset() {
 }
 
 void ProgramParser::appendShown(std::string_view text) {
-  if (shown_.size() + text.size() > shownLimit) {
+  if (shown_.size() + text.size() > kShownLimit) {
     shownDropped_ += text.size();
     return;
   }

@@ -13,13 +13,11 @@ using Clock = std::chrono::steady_clock;
 
 // A waiting read looks at the instrument this often, so that a restart
 // started by another client ends it promptly.
-constexpr std::chrono::milliseconds waitSlice{50};
-
-constexpr std::uint8_t mavBit = 0x10;
+constexpr std::chrono::milliseconds kWaitSlice{50};
 
 // How long a session killed by a restart waits for the fronts to refuse
 // new clients before it reports itself dead.
-constexpr std::chrono::milliseconds announceBound{2000};
+constexpr std::chrono::milliseconds kAnnounceBound{2000};
 
 }  // namespace
 
@@ -43,7 +41,7 @@ bool Session::alive() const {
 }
 
 // Outside the session's lock: a front may look at its sessions meanwhile.
-void Session::awaitRefusal() const { instrument_.waitUntilDownAnnounced(announceBound); }
+void Session::awaitRefusal() const { instrument_.waitUntilDownAnnounced(kAnnounceBound); }
 
 bool Session::aliveLocked() const {
   return !dropped_ && instrument_.isUp() && instrument_.generation() == generation_;
@@ -143,7 +141,7 @@ void Session::messageEnded(const std::string& shown, bool /*complete*/) {
     request.id = *id;
     request.block = unit.hasBlock ? &unit.block : nullptr;
     request.hasOtherParameter = !unit.parameters.empty();
-    request.sessionStatus = statusByteLocked() & mavBit;
+    request.sessionStatus = statusByteLocked() & kMavBit;
     request.generation = generation_;
     request.client = client_;
     const Execution done = instrument_.execute(request);
@@ -203,7 +201,7 @@ Session::ReadResult Session::readResponse(std::uint8_t* out, std::size_t capacit
       result.status = ReadResult::Status::timeout;
       return result;
     }
-    auto wakeAt = std::min(deadline, now + waitSlice);
+    auto wakeAt = std::min(deadline, now + kWaitSlice);
     if (!output_.empty() && !output_.front().neverReady)
       wakeAt = std::min(wakeAt, output_.front().readyAt);
     responded_.wait_until(lock, wakeAt);
@@ -241,7 +239,7 @@ std::uint8_t Session::statusByte() const {
 // so MAV stays clear there.
 std::uint8_t Session::statusByteLocked() const {
   const bool mav = mode_ == ResponseMode::polled && frontReadyLocked(Clock::now());
-  return instrument_.statusSummary() | (mav ? mavBit : 0);
+  return instrument_.statusSummary() | (mav ? kMavBit : 0);
 }
 
 void Session::deviceClear() {

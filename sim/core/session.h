@@ -34,6 +34,12 @@
 
 namespace benchfw::sim {
 
+// MAV, message available, bit 4 of the status byte: a ready response waits
+// in the session's output queue. Every front that reads the status byte
+// without a query (a serial poll, a HiSLIP status query, a USB488 status
+// read) tests it to know whether a response is there to be read.
+inline constexpr std::uint8_t kMavBit = 0x10;
+
 // How the transport takes responses off the session.
 enum class ResponseMode {
   // The transport sends every response as soon as it is ready (raw socket):

@@ -56,7 +56,6 @@ constexpr std::uint64_t kControlPayloadLimit = 64 * 1024;
 // response message sent.
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint16_t kServerVendor = ('B' << 8) | 'L';
-constexpr std::uint8_t kMav = 0x10;
 // How long a status query or a lock release waits for the synchronous
 // channel to catch up with the message it names.
 constexpr milliseconds kCatchUpBound{2000};
@@ -399,7 +398,7 @@ bool HislipServer::sendReady(Connection& c, HislipLink& link, std::uint32_t repl
   const std::size_t most = static_cast<std::size_t>(std::clamp<std::uint64_t>(
       clientMax > hs::kHeaderSize ? clientMax - hs::kHeaderSize : 1, 1, kChunk));
   std::vector<std::uint8_t> piece(most);
-  while (!link.clearing && (link.session->statusByte() & kMav)) {
+  while (!link.clearing && (link.session->statusByte() & kMavBit)) {
     const Session::ReadResult r = link.session->readResponse(piece.data(), most, milliseconds(0));
     if (r.status == Session::ReadResult::Status::dead) {
       *why = {"dropped by the instrument", link.session->resetRequested()};

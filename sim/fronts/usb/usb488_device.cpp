@@ -14,7 +14,6 @@ namespace tmc = usbtmc;
 // How often a waiting transfer looks again at the session (a response that
 // becomes ready, a late one that is due).
 constexpr std::chrono::milliseconds kWaitSlice{5};
-constexpr std::uint8_t kMav = 0x10;
 constexpr std::uint16_t kInterruptPacket = 8;
 
 std::string tagText(std::uint8_t tag) { return "tag=" + std::to_string(tag); }
@@ -156,7 +155,7 @@ Result Usb488Device::headerArrivedLocked() {
       out_ = OutState{};
       // A read with nothing asked (no reply ready, none being worked on):
       // IEEE 488.2's Query UNTERMINATED.
-      if (!session_->responsePending() && !(session_->statusByte() & kMav))
+      if (!session_->responsePending() && !(session_->statusByte() & kMavBit))
         instrument_.pushError({-420, "Query UNTERMINATED"});
       changed_.notify_all();
       return Result::ok;
@@ -279,7 +278,7 @@ std::size_t Usb488Device::readSessionLocked(Lock& lock, std::uint8_t* out,
 void Usb488Device::prepareResponseLocked(Lock& lock) {
   if (bulkInPendingLocked() || requests_.empty()) return;
   lock.unlock();
-  const bool ready = (session_->statusByte() & kMav) != 0;
+  const bool ready = (session_->statusByte() & kMavBit) != 0;
   lock.lock();
   if (!ready || requests_.empty() || bulkInPendingLocked() || gone_) return;
   const Request request = requests_.front();
