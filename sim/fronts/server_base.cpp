@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,28 @@ void ServerBase::refuse(int fd, const Port& port, const std::string& peer,
                         const std::string& why) {
   instrument_.log().line(port.kind, "refused a connection from " + peer + ": " + why);
   ::close(fd);
+}
+
+bool ServerBase::readable(int fd) {
+  // An interrupted poll counts as a quiet tick, as a timed-out one does.
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, kConnectionTickMs) > 0;
+}
+
+ServerBase::Received ServerBase::receiveSome(int fd, void* into, std::size_t room) {
+  if (!readable(fd)) return {Received::Kind::quiet};
+  // Not blocking: a wake-up with nothing to take must not hold the
+  // connection past its drop requests.
+  const ssize_t n = recv(fd, into, room, MSG_DONTWAIT);
+  if (n > 0) return {Received::Kind::data, static_cast<std::size_t>(n)};
+  if (n == 0) return {Received::Kind::closed};
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {Received::Kind::retry};
+  return {Received::Kind::failed, 0, errno};
+}
+
+ServerBase::Ending ServerBase::receiveEnded(const Received& received) {
+  if (received.kind == Received::Kind::closed) return {"closed by the client"};
+  return {std::string("receive failed: ") + std::strerror(received.error)};
 }
 
 void ServerBase::busy(Connection& connection) { connection.quietSince = Clock::now(); }

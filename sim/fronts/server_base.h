@@ -1,6 +1,6 @@
 // What every socket front of the simulator does the same way, so that the
-// raw socket, VXI-11 and the transports to come differ only in how they
-// serve one connection:
+// raw socket, VXI-11 and HiSLIP differ only in how they serve one
+// connection:
 //
 //  * ports bound once, when the server is set up, and kept for the whole
 //    run: a stream port listens while the instrument is up and is bound
@@ -19,7 +19,10 @@
 //    readable, and says so once;
 //  * the restart handshake of instrument.h: on instrumentDown() the
 //    acceptor first stops listening, then asks every connection of the
-//    earlier life to go, and only then does instrumentDown() return.
+//    earlier life to go, and only then does instrumentDown() return;
+//  * how a connection waits for its client's bytes: a tick at a time, so
+//    that between ticks it can look at drop and stop requests and at its
+//    idle time, and with the same reading of what recv reports.
 //
 // A front that is not a socket (a serial line, a simulated USB device or
 // GPIB bus) implements Front itself and follows the same handshake.
@@ -125,6 +128,31 @@ class ServerBase : public Front {
   // Serves one connection, on its own thread, until it ends. It must
   // return soon once connection.dropRequested or stopping() turns true.
   virtual Ending serve(Connection& connection) = 0;
+
+  // How long one wait for a client's bytes lasts before the connection
+  // looks at drop and stop requests, the instrument and its idle time.
+  static constexpr int kConnectionTickMs = 50;
+
+  // What one wait for a client's bytes came to.
+  struct Received {
+    enum class Kind {
+      data,    // `size` bytes taken
+      quiet,   // nothing arrived for a tick
+      retry,   // readable, yet nothing taken (interrupted): wait again
+      closed,  // the client closed its end
+      failed,  // recv failed, `error` says why
+    };
+    Kind kind = Kind::quiet;
+    std::size_t size = 0;
+    int error = 0;
+  };
+  // Waits up to a tick for the client's bytes and takes what has come, at
+  // most `room` bytes (more than 0).
+  static Received receiveSome(int fd, void* into, std::size_t room);
+  // True when the client's bytes (or its end) wait on `fd` within a tick.
+  static bool readable(int fd);
+  // Why a connection ends on a receive that came to `closed` or `failed`.
+  static Ending receiveEnded(const Received& received);
   // A datagram waits on datagram port `index` (on the acceptor thread).
   virtual void datagramArrived(int index) { (void)index; }
 

@@ -1,6 +1,5 @@
 #include "sim/fronts/hislip/hislip_server.h"
 
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -45,8 +44,6 @@ struct HislipLink {
 
 namespace {
 
-// How often a quiet channel looks at the instrument and at drop requests.
-constexpr int kTickMs = 50;
 // Long waits (a status byte held back, a lock) look at the session's fate this often.
 constexpr milliseconds kWaitSlice{10};
 // Payloads other than message data (sub-address, sizes, lock names, error
@@ -141,32 +138,31 @@ bool HislipServer::receiveExact(Connection& c, const HislipLink* link, std::uint
       *why = {"dropped by the instrument"};
       return false;
     }
-    pollfd p{c.fd, POLLIN, 0};
-    if (poll(&p, 1, kTickMs) <= 0) {
-      // What the client sent before it closed the other channel is still
-      // taken: only a quiet channel follows the other one out.
-      if (!link) continue;
-      if (link->gone) {
-        *why = {"the session's other channel ended", link->reset};
+    const Received taken = receiveSome(c.fd, out + got, size - got);
+    switch (taken.kind) {
+      case Received::Kind::quiet:
+        // What the client sent before it closed the other channel is still
+        // taken: only a quiet channel follows the other one out.
+        if (!link) continue;
+        if (link->gone) {
+          *why = {"the session's other channel ended", link->reset};
+          return false;
+        }
+        if (auto quiet = idle(c)) {
+          *why = *quiet;
+          return false;
+        }
+        continue;
+      case Received::Kind::retry:
+        continue;
+      case Received::Kind::closed:
+      case Received::Kind::failed:
+        *why = receiveEnded(taken);
         return false;
-      }
-      if (auto quiet = idle(c)) {
-        *why = *quiet;
-        return false;
-      }
-      continue;
+      case Received::Kind::data:
+        break;
     }
-    const ssize_t n = recv(c.fd, out + got, size - got, MSG_DONTWAIT);
-    if (n == 0) {
-      *why = {"closed by the client"};
-      return false;
-    }
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      *why = {std::string("receive failed: ") + std::strerror(errno)};
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
+    got += taken.size;
     busy(c);
   }
   return true;
@@ -266,8 +262,7 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
       link->reset = why.reset;
       return why;
     }
-    pollfd p{c.fd, POLLIN, 0};
-    if (poll(&p, 1, kTickMs) <= 0) {
+    if (!readable(c.fd)) {
       // Nothing arrived for a tick.
       if (link->gone) return {"the session's asynchronous channel ended", link->reset};
       if (session.responsePending() || link->clearing) busy(c);
@@ -434,13 +429,12 @@ ServerBase::Ending HislipServer::serveAsync(Connection& c, const hs::Header& ini
   for (;;) {
     if (c.dropRequested || stopping() || !link->session->alive())
       return {"dropped by the instrument", link->reset};
-    pollfd p{c.fd, POLLIN, 0};
     // The asynchronous channel may rightly be quiet for as long as a
     // session lasts; the synchronous one's idle time-out ends both.
     if (link->asyncInterruptedDue.exchange(false) &&
         !sendMessage(c.fd, {hs::kAsyncInterrupted, 0, link->interruptedBy, 0}))
       return {"send failed"};
-    if (poll(&p, 1, kTickMs) <= 0) {
+    if (!readable(c.fd)) {
       if (link->gone) return {"the session's synchronous channel ended", link->reset};
       continue;
     }

@@ -1,8 +1,5 @@
 #include "sim/fronts/raw_socket/raw_socket_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -10,12 +7,6 @@
 #include "sim/core/session.h"
 
 namespace benchfw::sim {
-namespace {
-
-// How often an idle connection looks at the instrument and at drop requests.
-constexpr int kTickMs = 50;
-
-}  // namespace
 
 bool RawSocketServer::bind(const std::string& address, std::uint16_t port, std::string* error) {
   if (!useAddress(address, error)) return false;
@@ -38,21 +29,22 @@ ServerBase::Ending RawSocketServer::serve(Connection& conn) {
       reason = "dropped by the instrument";
       break;
     }
-    pollfd p{conn.fd, POLLIN, 0};
-    if (poll(&p, 1, kTickMs) <= 0) {
-      // Nothing arrived for a tick.
-      if (session.responsePending()) busy(conn);
-      if (const auto quiet = idle(conn)) reason = quiet->reason;
-    } else {
-      const ssize_t n = recv(conn.fd, buffer.data(), buffer.size(), 0);
-      if (n == 0) {
-        reason = "closed by the client";
-      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        reason = std::string("receive failed: ") + std::strerror(errno);
-      } else if (n > 0 && !session.deliver(buffer.data(), static_cast<std::size_t>(n), false)) {
-        reason = "dropped by the instrument";
-      }
-      if (n > 0) busy(conn);
+    const Received got = receiveSome(conn.fd, buffer.data(), buffer.size());
+    switch (got.kind) {
+      case Received::Kind::quiet:
+        if (session.responsePending()) busy(conn);
+        if (const auto quiet = idle(conn)) reason = quiet->reason;
+        break;
+      case Received::Kind::data:
+        if (!session.deliver(buffer.data(), got.size, false)) reason = "dropped by the instrument";
+        busy(conn);
+        break;
+      case Received::Kind::retry:
+        break;
+      case Received::Kind::closed:
+      case Received::Kind::failed:
+        reason = receiveEnded(got).reason;
+        break;
     }
     out.clear();
     if (reason.empty() && session.takeReadyOutput(out)) {

@@ -1,6 +1,5 @@
 #include "sim/fronts/vxi11/vxi11_server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,8 +13,6 @@
 namespace benchfw::sim {
 namespace {
 
-// How often an idle connection looks at drop and stop requests.
-constexpr int kTickMs = 50;
 // Room for the RPC header and fixed arguments around a maximal write; a
 // record beyond that is not a call we would accept, so the connection goes.
 constexpr std::size_t kRecordSlack = 64 * 1024;
@@ -84,24 +81,24 @@ ServerBase::Ending Vxi11Server::serve(Connection& c) {
   rpc::RecordAssembler record(shared_.maxRecvSize + kRecordSlack);
   for (;;) {
     if (c.dropRequested || stopping()) return {"dropped by the instrument"};
-    pollfd p{c.fd, POLLIN, 0};
-    if (poll(&p, 1, kTickMs) <= 0) {
-      // Nothing arrived for a tick.
-      if (calls.responsePending()) busy(c);
-      if (auto quiet = idle(c)) return *quiet;
-      continue;
-    }
     std::size_t room = 0;
     std::uint8_t* at = record.prepare(&room);
-    const ssize_t n = recv(c.fd, at, room, MSG_DONTWAIT);
-    if (n == 0) return {"closed by the client"};
-    if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-        return {std::string("receive failed: ") + std::strerror(errno)};
-      continue;
+    const Received got = receiveSome(c.fd, at, room);
+    switch (got.kind) {
+      case Received::Kind::quiet:
+        if (calls.responsePending()) busy(c);
+        if (auto quiet = idle(c)) return *quiet;
+        continue;
+      case Received::Kind::retry:
+        continue;
+      case Received::Kind::closed:
+      case Received::Kind::failed:
+        return receiveEnded(got);
+      case Received::Kind::data:
+        break;
     }
     busy(c);
-    record.commit(static_cast<std::size_t>(n));
+    record.commit(got.size);
     if (record.tooLarge()) return {"record too large"};
     if (!record.complete()) continue;
 
