@@ -3,10 +3,10 @@
 // (FaultInjector), which the Instrument owns and every part of the
 // simulator consults at the point where a fault strikes.
 //
-// Adding a fault is a local change: a field in Faults, its flag in
-// options.cpp, and its answer in the FaultInjector hook for the point where
-// it strikes -- response() for anything about a query's response (its
-// text, when it is ready, its terminator), serialPoll() for a status byte
+// Adding a fault is a local change: a field in Faults, its row in the
+// table of flags in app/options.cpp, and its answer in the FaultInjector
+// hook for the point where it strikes -- response() for anything about a
+// query's response (its text, when it is ready, its terminator), serialPoll() for a status byte
 // read without a query (VXI-11 device_readstb, the GPIB bus's serial
 // poll), resetDueAfter() for what
 // happens to the connection after a unit, the byte points for what happens
