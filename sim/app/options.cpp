@@ -485,7 +485,6 @@ constexpr OptionRow kOptions[] = {
     {"--listen-delay", "", "S", Section::faults,
      "refuse connections for the first S seconds",
      [](const Given& g) { return setSeconds(g, faults(g).deafAtStart); }},
-
 };
 
 // Usage's columns: a flag starts at kFlagIndent and its text at

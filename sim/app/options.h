@@ -32,6 +32,8 @@ struct SimOptions {
 // for a bad flag or value. "--flag value" and "--flag=value" both work.
 bool parseOptions(int argc, const char* const* argv, SimOptions& out, std::string& error);
 
+// What --help prints; made from the same table of flags as parseOptions(),
+// so that it lists every flag the simulator takes.
 std::string usageText();
 
 // Decodes the text of --reply and --error-at: C escapes (\n \r \t \0 \\ \"
