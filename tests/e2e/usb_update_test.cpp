@@ -20,7 +20,7 @@
 #include "expected_stderr.h"
 #include "payload/images.h"
 #include "scratch_dir.h"
-#include "sim/raw_socket_server.h"
+#include "sim/fronts/raw_socket/raw_socket_server.h"
 #include "usb_instrument.h"
 
 namespace benchfw::test {

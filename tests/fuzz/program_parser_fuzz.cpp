@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "sim/commands.h"
-#include "sim/program_parser.h"
+#include "sim/core/commands.h"
+#include "sim/core/program_parser.h"
 
 namespace {
 

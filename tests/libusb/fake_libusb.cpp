@@ -48,10 +48,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim/dialogue_log.h"
-#include "sim/instrument.h"
-#include "sim/options.h"
-#include "sim/usb/usb_front.h"
+#include "sim/core/dialogue_log.h"
+#include "sim/core/instrument.h"
+#include "sim/app/options.h"
+#include "sim/fronts/usb/usb_front.h"
 #include "wire/usb_device.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "hislip_frame.h"
-#include "sim/dialogue_log.h"
-#include "sim/hislip/hislip_server.h"
-#include "sim/instrument.h"
+#include "sim/core/dialogue_log.h"
+#include "sim/fronts/hislip/hislip_server.h"
+#include "sim/core/instrument.h"
 #include "sim_test_support.h"
 
 namespace benchfw::sim {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "sim/instrument.h"
-#include "sim/session.h"
+#include "sim/core/instrument.h"
+#include "sim/core/session.h"
 #include "sim_test_support.h"
 
 namespace benchfw::sim {

@@ -2,7 +2,7 @@
 // and what a direction may make up for after a pause.
 #include <gtest/gtest.h>
 
-#include "sim/line_pace.h"
+#include "sim/fronts/serial/line_pace.h"
 
 namespace benchfw::sim {
 namespace {

@@ -1,10 +1,15 @@
-// The command line: reply escapes and the flags' checks.
+// The command line: reply escapes, the flags' checks, the usage text and
+// the documentation of every flag it names.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "sim/options.h"
+#include "sim/app/options.h"
 
 namespace benchfw::sim {
 namespace {
@@ -173,6 +178,71 @@ TEST(Options, ResetTerminatorAndDelayFaults) {
   for (const auto& args : bad) {
     SimOptions rejected;
     EXPECT_FALSE(parse(args, rejected, error)) << args[0] << " " << args[1];
+  }
+}
+
+// The usage text's layout: a flag's text in one column, a long flag's on
+// the lines below it, and the lines of a text kept under one another.
+TEST(Options, UsageLinesUpTheFlagsTexts) {
+  const std::string usage = usageText();
+  for (const char* lines : {
+           "\n  --port N               TCP port (default 5025; 0 picks a free one)\n",
+           "\n  --hislip-max-message N largest message payload HiSLIP takes, as the instrument\n"
+           "                         tells the client (default 1048576, min 256)\n",
+           "\n  --hislip-overlapped-only  offer and confirm only overlapped mode\n",
+           "\n  --help, --version\n\nLimits:\n  --max-clients N ",
+           "\n  --drop-download [main:|sub:]BYTES\n"
+           "                         drop the connection after BYTES bytes of the first\n",
+           // Short enough to stand beside its text, yet given the lines below.
+           "\n  --reset-after HEADER[@N]\n"
+           "                         reset the connection (TCP RST) right after the N-th\n",
+           "\n  --listen-delay S       refuse connections for the first S seconds\n",
+       })
+    EXPECT_NE(usage.find(lines), std::string::npos) << lines;
+  EXPECT_EQ(usage.rfind("usage: benchfw-sim [options]\n", 0), 0u);
+}
+
+std::string readFile(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every flag --help names is documented: in the first column of one of the
+// README's tables of flags (a mention in passing elsewhere is no
+// documentation), and in the man page, where mdoc writes "--port" as
+// "Fl -port" or "\-\-port".
+TEST(Options, EveryFlagOfTheUsageIsDocumented) {
+  const std::string usage = usageText();
+  const std::regex flagPattern("--[a-z0-9-]+");
+  std::set<std::string> flags;
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), flagPattern);
+       it != std::sregex_iterator(); ++it)
+    flags.insert(it->str());
+  ASSERT_TRUE(flags.count("--port") && flags.count("--listen-delay")) << usage;
+
+  const std::string readme = readFile(BENCHFW_SIM_README);
+  std::string manPage = readFile(BENCHFW_SIM_MAN_PAGE);
+  ASSERT_FALSE(readme.empty()) << BENCHFW_SIM_README;
+  std::string tableFlags;  // the first cell of every table row, one a line
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("| ", 0) != 0) continue;
+    const auto end = line.find(" | ", 1);
+    tableFlags += line.substr(2, end == std::string::npos ? std::string::npos : end - 2) + "\n";
+  }
+  ASSERT_FALSE(manPage.empty()) << BENCHFW_SIM_MAN_PAGE;
+  manPage = std::regex_replace(manPage, std::regex(R"(\\-)"), "-");
+  manPage = std::regex_replace(manPage, std::regex(R"(\bFl -)"), "--");
+
+  // Named whole: "--reset-after" is not documented by "--reset-after-bytes".
+  const auto names = [](const std::string& text, const std::string& flag) {
+    return std::regex_search(text, std::regex("(^|[^a-z0-9-])" + flag + "($|[^a-z0-9-])"));
+  };
+  for (const std::string& flag : flags) {
+    EXPECT_TRUE(names(tableFlags, flag)) << "sim/README.md has no row for " << flag;
+    EXPECT_TRUE(names(manPage, flag)) << "docs/man/benchfw-sim.1 does not name " << flag;
   }
 }
 

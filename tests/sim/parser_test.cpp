@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/commands.h"
-#include "sim/program_parser.h"
+#include "sim/core/commands.h"
+#include "sim/core/program_parser.h"
 
 namespace benchfw::sim {
 namespace {

@@ -19,8 +19,8 @@
 #include <system_error>
 #include <thread>
 
-#include "sim/instrument.h"
-#include "sim/raw_socket_server.h"
+#include "sim/core/instrument.h"
+#include "sim/fronts/raw_socket/raw_socket_server.h"
 #include "sim_test_support.h"
 
 namespace benchfw::sim {

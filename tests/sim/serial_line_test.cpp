@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "sim/instrument.h"
-#include "sim/serial_front.h"
+#include "sim/core/instrument.h"
+#include "sim/fronts/serial/serial_front.h"
 #include "sim_test_support.h"
 
 namespace benchfw::sim {

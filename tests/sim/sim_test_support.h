@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/instrument.h"
-#include "sim/server_base.h"
+#include "sim/core/instrument.h"
+#include "sim/fronts/server_base.h"
 #include "wire/image_format.h"
 
 namespace benchfw::sim::testing_support {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/instrument.h"
-#include "sim/vxi11/vxi11_server.h"
+#include "sim/core/instrument.h"
+#include "sim/fronts/vxi11/vxi11_server.h"
 #include "sim_test_support.h"
 #include "wire/portmap.h"
 #include "wire/rpc/message.h"

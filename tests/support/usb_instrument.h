@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "core/testing.h"
-#include "sim/dialogue_log.h"
-#include "sim/instrument.h"
-#include "sim/usb/usb_front.h"
+#include "sim/core/dialogue_log.h"
+#include "sim/core/instrument.h"
+#include "sim/fronts/usb/usb_front.h"
 #include "transports/usbtmc/usb_bus.h"
 
 namespace benchfw::test {

@@ -25,9 +25,9 @@
 #include "refusing_port.h"
 #include "hislip_frame.h"
 #include "scratch_dir.h"
-#include "sim/dialogue_log.h"
-#include "sim/hislip/hislip_server.h"
-#include "sim/instrument.h"
+#include "sim/core/dialogue_log.h"
+#include "sim/fronts/hislip/hislip_server.h"
+#include "sim/core/instrument.h"
 #include "visa.h"
 
 namespace benchfw::test {

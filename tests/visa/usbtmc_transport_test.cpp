@@ -1,4 +1,4 @@
-// Our USBTMC transport against the simulated USB488 instrument (sim/usb/),
+// Our USBTMC transport against the simulated USB488 instrument (sim/fronts/usb/),
 // through the VISA API: messages and replies across packet and transfer
 // boundaries, the termination character, the status byte on the control
 // endpoint and on Interrupt-IN, device clear, time-outs and every fault of
