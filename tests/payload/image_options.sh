@@ -46,9 +46,11 @@ grep -q '^\[  PASSED  \] [1-9][0-9]* test' small-tests.log ||
 
 # With real images benchfw is no rehearsal: any resource goes to VISA, as
 # "Open VISA" shows (no GPIB library is installed here, so the open fails
-# at once, for good, and nothing leaves this machine).
+# for good and nothing leaves this machine). The bound is far below the
+# 120 s retry window yet leaves room for a machine busy with other builds:
+# 2 s was once not enough for the first VISA call under such load.
 rc=0
-timeout 2 ./small/benchfw GPIB0::17::INSTR 2> real-run.err || rc=$?
+timeout 30 ./small/benchfw GPIB0::17::INSTR 2> real-run.err || rc=$?
 [[ $rc == 1 && $(cat real-run.err) == $'Open VISA\nOpen Instrument(GPIB0::17::INSTR)\n\nVISA error' ]] ||
   { echo "benchfw with real images did not go on to VISA (exit $rc):"; cat real-run.err; exit 1; }
 echo "ok: benchfw with real images goes on to VISA"
