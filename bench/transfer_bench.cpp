@@ -43,11 +43,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using benchfw::mainAppImage;
 using benchfw::kMainAppImageSize;
+using benchfw::mainAppImage;
 
-const std::string kHeader = ":DIAG:HW:HOST:FW:UPD:MAIN #9" + std::to_string(1000000000 + kMainAppImageSize).substr(1);
-const std::size_t kMessageBytes = kHeader.size() + kMainAppImageSize + 1 + 6;  // block, LF, "*OPC?\n"
+const std::string kHeader =
+    ":DIAG:HW:HOST:FW:UPD:MAIN #9" + std::to_string(1000000000 + kMainAppImageSize).substr(1);
+const std::size_t kMessageBytes =
+    kHeader.size() + kMainAppImageSize + 1 + 6;  // block, LF, "*OPC?\n"
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -96,7 +98,8 @@ double sendThroughVisa(ViSession vi) {
   ViUInt32 written = 0;
   char reply[1024];
   ViUInt32 length = sizeof reply - 1;
-  if (viPrintf(vi, "%s #9%09d", ":DIAG:HW:HOST:FW:UPD:MAIN", static_cast<int>(kMainAppImageSize)) != VI_SUCCESS ||
+  if (viPrintf(vi, "%s #9%09d", ":DIAG:HW:HOST:FW:UPD:MAIN", static_cast<int>(kMainAppImageSize)) !=
+          VI_SUCCESS ||
       viBufWrite(vi, mainAppImage, kMainAppImageSize, &written) != VI_SUCCESS ||
       viPrintf(vi, "\n*OPC?\n") != VI_SUCCESS || viScanf(vi, "%#t", &length, reply) != VI_SUCCESS) {
     std::fprintf(stderr, "VISA transfer failed\n");
@@ -117,7 +120,8 @@ int connectPlain(std::uint16_t port) {
   return fd;
 }
 
-ViSession openVisa(ViSession rm, const std::string& resource, ViAccessMode mode = VI_EXCLUSIVE_LOCK) {
+ViSession openVisa(ViSession rm, const std::string& resource,
+                   ViAccessMode mode = VI_EXCLUSIVE_LOCK) {
   ViSession vi = VI_NULL;
   const ViStatus status = viOpen(rm, resource.c_str(), mode, 100, &vi);
   if (status != VI_SUCCESS) {
@@ -156,13 +160,14 @@ double roundTripVisa(ViSession vi) {
 void benchRoundTrips(ViSession rm, int reps) {
   const std::string dir = benchfw::test::makeTempDir("roundtrip");
   {
-    benchfw::test::Simulator sim(dir, {"--port", "0", "--vxi11", "--vxi11-port", "0", "--hislip",
-                                       "--hislip-port", "0"});
+    benchfw::test::Simulator sim(
+        dir, {"--port", "0", "--vxi11", "--vxi11-port", "0", "--hislip", "--hislip-port", "0"});
     const std::string raw = sim.resource();
     const std::string hislip = sim.hislipResource();
     if (raw.empty() || hislip.empty()) std::exit(3);
     const std::string port = raw.substr(0, raw.size() - std::string("::SOCKET").size());
-    const int plainFd = connectPlain(static_cast<std::uint16_t>(std::stoi(port.substr(port.rfind("::") + 2))));
+    const int plainFd =
+        connectPlain(static_cast<std::uint16_t>(std::stoi(port.substr(port.rfind("::") + 2))));
     const std::vector<std::pair<std::string, ViSession>> sessions = {
         // One instrument's lock cannot be had by three sessions at once.
         {"VISA raw socket", openVisa(rm, raw, VI_NO_LOCK)},
@@ -172,13 +177,15 @@ void benchRoundTrips(ViSession rm, int reps) {
     std::vector<std::vector<double>> visa(sessions.size());
     for (int i = 0; i < reps; ++i) {
       plain.push_back(roundTripPlain(plainFd));
-      for (std::size_t k = 0; k < sessions.size(); ++k) visa[k].push_back(roundTripVisa(sessions[k].second));
+      for (std::size_t k = 0; k < sessions.size(); ++k)
+        visa[k].push_back(roundTripVisa(sessions[k].second));
     }
     const double baseline = median(plain);
     std::printf("roundtrip %-28s %9.1f us   ratio %.2f\n", "plain blocking socket", baseline, 1.0);
     for (std::size_t k = 0; k < sessions.size(); ++k) {
       const double us = median(visa[k]);
-      std::printf("roundtrip %-28s %9.1f us   ratio %.2f\n", sessions[k].first.c_str(), us, baseline / us);
+      std::printf("roundtrip %-28s %9.1f us   ratio %.2f\n", sessions[k].first.c_str(), us,
+                  baseline / us);
       viClose(sessions[k].second);
     }
     ::close(plainFd);
@@ -207,7 +214,8 @@ int main(int argc, char** argv) {
   // Interleave the paths so that drift of the machine hits them alike.
   benchfw::bench::SocketDiscardPeer plainPeer(kMessageBytes), visaPeer(kMessageBytes);
   const int plainFd = connectPlain(plainPeer.port());
-  const ViSession rawVi = openVisa(rm, "TCPIP0::127.0.0.1::" + std::to_string(visaPeer.port()) + "::SOCKET");
+  const ViSession rawVi =
+      openVisa(rm, "TCPIP0::127.0.0.1::" + std::to_string(visaPeer.port()) + "::SOCKET");
   std::vector<std::pair<std::string, ViSession>> vxiSessions;
   std::vector<std::unique_ptr<benchfw::bench::Vxi11DiscardPeer>> vxiPeers;
   std::vector<std::unique_ptr<benchfw::bench::HislipDiscardPeer>> hislipPeers;
@@ -220,7 +228,8 @@ int main(int argc, char** argv) {
   }
   // HiSLIP with the usual 1 MiB messages, and with small ones.
   for (std::uint64_t maxMessage : {std::uint64_t{1} << 20, std::uint64_t{4096}}) {
-    hislipPeers.push_back(std::make_unique<benchfw::bench::HislipDiscardPeer>(kMessageBytes, maxMessage));
+    hislipPeers.push_back(
+        std::make_unique<benchfw::bench::HislipDiscardPeer>(kMessageBytes, maxMessage));
     vxiSessions.emplace_back("HiSLIP maxMessage " + std::to_string(maxMessage),
                              openVisa(rm, hislipPeers.back()->resource()));
   }
@@ -229,12 +238,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < reps; ++i) {
     plain.push_back(sendThroughPlainSocket(plainFd));
     raw.push_back(sendThroughVisa(rawVi));
-    for (std::size_t k = 0; k < vxiSessions.size(); ++k) vxi[k].push_back(sendThroughVisa(vxiSessions[k].second));
+    for (std::size_t k = 0; k < vxiSessions.size(); ++k)
+      vxi[k].push_back(sendThroughVisa(vxiSessions[k].second));
   }
   const double baseline = median(plain);
   print({"plain blocking socket", baseline}, baseline);
   print({"VISA raw socket", median(raw)}, baseline);
-  for (std::size_t k = 0; k < vxiSessions.size(); ++k) print({vxiSessions[k].first, median(vxi[k])}, baseline);
+  for (std::size_t k = 0; k < vxiSessions.size(); ++k)
+    print({vxiSessions[k].first, median(vxi[k])}, baseline);
   ::close(plainFd);
   benchRoundTrips(rm, 5 * reps);
   viClose(rm);

@@ -30,6 +30,8 @@ check() {
   # Fuzz targets and the sanitizer pass.
   need clang             command clang++
   need libclang-rt-dev   file '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+  # The sources' layout (.clang-format), which scripts/test.sh checks.
+  need clang-format      command clang-format
   # USB instruments: the library links libusb-1.0.
   need libusb-1.0-0-dev  file /usr/include/libusb-1.0/libusb.h
   # Private network namespaces for the tests that use port 111.

@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# Sources out of the layout in .clang-format fail here, before the build
+# (scripts/format.sh rewrites them).
+scripts/format.sh --check
 build=${BUILD_DIR:-build}
 . scripts/generator.sh
 choose_generator "$build"

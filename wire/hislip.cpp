@@ -27,14 +27,32 @@ bool getHeader(const std::uint8_t in[kHeaderSize], Header* out) {
 }
 
 std::string typeName(std::uint8_t type) {
-  static const char* const kNames[] = {
-      "Initialize", "InitializeResponse", "FatalError", "Error", "AsyncLock",
-      "AsyncLockResponse", "Data", "DataEND", "DeviceClearComplete", "DeviceClearAcknowledge",
-      "AsyncRemoteLocalControl", "AsyncRemoteLocalResponse", "Trigger", "Interrupted",
-      "AsyncInterrupted", "AsyncMaximumMessageSize", "AsyncMaximumMessageSizeResponse",
-      "AsyncInitialize", "AsyncInitializeResponse", "AsyncDeviceClear", "AsyncServiceRequest",
-      "AsyncStatusQuery", "AsyncStatusResponse", "AsyncDeviceClearAcknowledge", "AsyncLockInfo",
-      "AsyncLockInfoResponse"};
+  static const char* const kNames[] = {"Initialize",
+                                       "InitializeResponse",
+                                       "FatalError",
+                                       "Error",
+                                       "AsyncLock",
+                                       "AsyncLockResponse",
+                                       "Data",
+                                       "DataEND",
+                                       "DeviceClearComplete",
+                                       "DeviceClearAcknowledge",
+                                       "AsyncRemoteLocalControl",
+                                       "AsyncRemoteLocalResponse",
+                                       "Trigger",
+                                       "Interrupted",
+                                       "AsyncInterrupted",
+                                       "AsyncMaximumMessageSize",
+                                       "AsyncMaximumMessageSizeResponse",
+                                       "AsyncInitialize",
+                                       "AsyncInitializeResponse",
+                                       "AsyncDeviceClear",
+                                       "AsyncServiceRequest",
+                                       "AsyncStatusQuery",
+                                       "AsyncStatusResponse",
+                                       "AsyncDeviceClearAcknowledge",
+                                       "AsyncLockInfo",
+                                       "AsyncLockInfoResponse"};
   if (type < sizeof kNames / sizeof kNames[0]) return kNames[type];
   return "type " + std::to_string(type);
 }

@@ -7,8 +7,8 @@ namespace benchfw::wire::image {
 namespace {
 
 std::uint32_t readLe32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-         std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
 }
 
 void writeLe32(unsigned char* p, std::uint32_t v) {
@@ -28,8 +28,7 @@ std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::siz
     return t;
   }();
   crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i)
-    crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -45,13 +44,27 @@ void writeHeader(unsigned char* image, std::size_t size, App app, std::uint32_t 
 
 Inspection inspect(const unsigned char* data, std::size_t size) {
   Inspection r;
-  if (size < kHeaderSize) { r.problem = "shorter than the image header"; return r; }
-  if (std::memcmp(data, kMagic, sizeof kMagic) != 0) { r.problem = "bad magic"; return r; }
-  if (std::memcmp(data + 8, kMainTag, 4) == 0) r.app = App::main;
-  else if (std::memcmp(data + 8, kSubTag, 4) == 0) r.app = App::sub;
-  else { r.problem = "unknown application tag"; return r; }
+  if (size < kHeaderSize) {
+    r.problem = "shorter than the image header";
+    return r;
+  }
+  if (std::memcmp(data, kMagic, sizeof kMagic) != 0) {
+    r.problem = "bad magic";
+    return r;
+  }
+  if (std::memcmp(data + 8, kMainTag, 4) == 0)
+    r.app = App::main;
+  else if (std::memcmp(data + 8, kSubTag, 4) == 0)
+    r.app = App::sub;
+  else {
+    r.problem = "unknown application tag";
+    return r;
+  }
   r.version = readLe32(data + 12);
-  if (readLe32(data + 16) != size - kHeaderSize) { r.problem = "length mismatch"; return r; }
+  if (readLe32(data + 16) != size - kHeaderSize) {
+    r.problem = "length mismatch";
+    return r;
+  }
   if (readLe32(data + 20) != crc32(data + kHeaderSize, size - kHeaderSize))
     r.problem = "CRC mismatch";
   return r;

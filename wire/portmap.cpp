@@ -10,8 +10,8 @@ void putMapping(XdrWriter& out, const Mapping& m) {
 }
 
 bool getMapping(XdrReader& in, Mapping* m) {
-  return in.getU32(&m->program) && in.getU32(&m->version) &&
-         in.getU32(&m->protocol) && in.getU32(&m->port);
+  return in.getU32(&m->program) && in.getU32(&m->version) && in.getU32(&m->protocol) &&
+         in.getU32(&m->port);
 }
 
 }  // namespace benchfw::wire::rpc::portmap

@@ -46,8 +46,8 @@ bool decodeRequest(const std::uint8_t in[kRequestSize], Request* out) {
   r.eos = in[4];
   r.timeoutMs = getU32(in + 8);
   r.size = getU32(in + 12);
-  if (r.primary > kLargestAddress || (r.secondary != kNoSecondary && r.secondary > kLargestAddress) ||
-      r.size > kMaxTransfer)
+  if (r.primary > kLargestAddress ||
+      (r.secondary != kNoSecondary && r.secondary > kLargestAddress) || r.size > kMaxTransfer)
     return false;
   *out = r;
   return true;

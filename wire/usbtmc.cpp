@@ -35,14 +35,14 @@ void putDevDepMsgOut(std::uint8_t out[kHeaderSize], std::uint8_t tag, std::uint3
   putHeader(out, kDevDepMsgOut, tag, size, eom ? kEom : 0, 0);
 }
 
-void putRequestDevDepMsgIn(std::uint8_t out[kHeaderSize], std::uint8_t tag,
-                           std::uint32_t maxSize, bool termCharEnabled, std::uint8_t termChar) {
+void putRequestDevDepMsgIn(std::uint8_t out[kHeaderSize], std::uint8_t tag, std::uint32_t maxSize,
+                           bool termCharEnabled, std::uint8_t termChar) {
   putHeader(out, kRequestDevDepMsgIn, tag, maxSize, termCharEnabled ? kTermCharEnabled : 0,
             termCharEnabled ? termChar : 0);
 }
 
-void putDevDepMsgIn(std::uint8_t out[kHeaderSize], std::uint8_t tag, std::uint32_t size,
-                    bool eom, bool endedOnTermChar) {
+void putDevDepMsgIn(std::uint8_t out[kHeaderSize], std::uint8_t tag, std::uint32_t size, bool eom,
+                    bool endedOnTermChar) {
   putHeader(out, kDevDepMsgIn, tag, size,
             static_cast<std::uint8_t>((eom ? kEom : 0) | (endedOnTermChar ? kEndedOnTermChar : 0)),
             0);
@@ -62,8 +62,7 @@ ResponseFault checkResponse(const std::uint8_t* transfer, std::size_t size, std:
                             std::uint32_t requested, std::size_t maxPacket, Response* out) {
   if (size < kHeaderSize) return ResponseFault::shortHeader;
   BulkHeader header;
-  if (!getBulkHeader(transfer, size, &header) || header.msgId != kDevDepMsgIn ||
-      transfer[3] != 0)
+  if (!getBulkHeader(transfer, size, &header) || header.msgId != kDevDepMsgIn || transfer[3] != 0)
     return ResponseFault::badHeader;
   if (header.tag != tag) return ResponseFault::wrongTag;
   if (header.transferSize > requested) return ResponseFault::tooLong;

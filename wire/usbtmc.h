@@ -105,15 +105,14 @@ inline std::size_t alignmentBytes(std::size_t dataSize) { return (4 - dataSize %
 // ---- headers -----------------------------------------------------------------
 
 // Writes the header of a DEV_DEP_MSG_OUT transfer carrying `size` bytes.
-void putDevDepMsgOut(std::uint8_t out[kHeaderSize], std::uint8_t tag, std::uint32_t size,
-                     bool eom);
+void putDevDepMsgOut(std::uint8_t out[kHeaderSize], std::uint8_t tag, std::uint32_t size, bool eom);
 // Writes a REQUEST_DEV_DEP_MSG_IN for at most `maxSize` bytes; with
 // `termCharEnabled` the device ends the response after `termChar`.
-void putRequestDevDepMsgIn(std::uint8_t out[kHeaderSize], std::uint8_t tag,
-                           std::uint32_t maxSize, bool termCharEnabled, std::uint8_t termChar);
+void putRequestDevDepMsgIn(std::uint8_t out[kHeaderSize], std::uint8_t tag, std::uint32_t maxSize,
+                           bool termCharEnabled, std::uint8_t termChar);
 // Writes the header of a DEV_DEP_MSG_IN response.
-void putDevDepMsgIn(std::uint8_t out[kHeaderSize], std::uint8_t tag, std::uint32_t size,
-                    bool eom, bool endedOnTermChar);
+void putDevDepMsgIn(std::uint8_t out[kHeaderSize], std::uint8_t tag, std::uint32_t size, bool eom,
+                    bool endedOnTermChar);
 
 // Any bulk header, as it came.
 struct BulkHeader {
@@ -131,16 +130,16 @@ bool getBulkHeader(const std::uint8_t* data, std::size_t size, BulkHeader* out);
 // Why a Bulk-IN transfer is not an acceptable answer to a request.
 enum class ResponseFault {
   none,
-  shortHeader,    // fewer than 12 bytes
-  badHeader,      // not DEV_DEP_MSG_IN, ~bTag wrong, reserved byte set
-  wrongTag,       // a response to another request
-  tooLong,        // more data than the request allowed
-  sizeMismatch,   // TransferSize disagrees with the bytes that came
+  shortHeader,   // fewer than 12 bytes
+  badHeader,     // not DEV_DEP_MSG_IN, ~bTag wrong, reserved byte set
+  wrongTag,      // a response to another request
+  tooLong,       // more data than the request allowed
+  sizeMismatch,  // TransferSize disagrees with the bytes that came
 };
 
 // A DEV_DEP_MSG_IN response, checked against the request it answers.
 struct Response {
-  std::uint32_t size = 0;        // data bytes, right after the header
+  std::uint32_t size = 0;  // data bytes, right after the header
   bool eom = false;
   bool endedOnTermChar = false;
 };
@@ -160,11 +159,11 @@ ResponseFault checkResponse(const std::uint8_t* transfer, std::size_t size, std:
 // ---- capabilities ----------------------------------------------------------
 
 struct Capabilities {
-  bool termChar = false;          // the device ends a response on TermChar
+  bool termChar = false;  // the device ends a response on TermChar
   bool indicatorPulse = false;
-  bool usb488 = false;            // the USB488 bytes are present
-  bool usb4882 = false;           // an IEEE 488.2 interface
-  bool remoteLocal = false;       // REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT
+  bool usb488 = false;       // the USB488 bytes are present
+  bool usb4882 = false;      // an IEEE 488.2 interface
+  bool remoteLocal = false;  // REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT
   bool trigger = false;
   std::uint8_t usb488Device = 0;  // byte 15: SCPI, SR1, RL1, DT1
 };

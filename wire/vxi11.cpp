@@ -31,8 +31,8 @@ void putCreateLinkParms(XdrWriter& out, const CreateLinkParms& p) {
 }
 
 bool getCreateLinkParms(XdrReader& in, CreateLinkParms* p) {
-  return in.getI32(&p->clientId) && in.getBool(&p->lockDevice) &&
-         in.getU32(&p->lockTimeout) && in.getString(&p->device, kMaxDeviceName);
+  return in.getI32(&p->clientId) && in.getBool(&p->lockDevice) && in.getU32(&p->lockTimeout) &&
+         in.getString(&p->device, kMaxDeviceName);
 }
 
 void putCreateLinkResp(XdrWriter& out, const CreateLinkResp& r) {
@@ -90,8 +90,7 @@ void putReadRespHead(XdrWriter& out, const ReadResp& r, std::uint32_t dataSize) 
 }
 
 bool getReadResp(XdrReader& in, ReadResp* r) {
-  return in.getI32(&r->error) && in.getI32(&r->reason) &&
-         in.getOpaque(&r->data, in.remaining());
+  return in.getI32(&r->error) && in.getI32(&r->reason) && in.getOpaque(&r->data, in.remaining());
 }
 
 void putGenericParms(XdrWriter& out, const GenericParms& p) {

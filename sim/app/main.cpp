@@ -6,11 +6,11 @@
 #include <ctime>
 #include <string>
 
+#include "sim/app/options.h"
 #include "sim/core/dialogue_log.h"
+#include "sim/core/instrument.h"
 #include "sim/fronts/gpib/gpib_bus.h"
 #include "sim/fronts/hislip/hislip_server.h"
-#include "sim/core/instrument.h"
-#include "sim/app/options.h"
 #include "sim/fronts/raw_socket/raw_socket_server.h"
 #include "sim/fronts/serial/serial_front.h"
 #include "sim/fronts/vxi11/vxi11_server.h"

@@ -1,11 +1,11 @@
 #include "sim/app/options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "sim/core/commands.h"
 #include "sim/fronts/socket_address.h"
@@ -46,9 +46,12 @@ bool parseSeconds(const std::string& text, std::chrono::milliseconds& out) {
 }
 
 bool parseApp(const std::string& text, App& out) {
-  if (text == "main") out = App::main;
-  else if (text == "sub") out = App::sub;
-  else return false;
+  if (text == "main")
+    out = App::main;
+  else if (text == "sub")
+    out = App::sub;
+  else
+    return false;
   return true;
 }
 
@@ -120,7 +123,8 @@ bool parseResetAfter(const std::string& value, Faults& faults, std::string& erro
   unsigned long long n = 1;
   if (!id || (at != std::string::npos &&
               (!parseUnsigned(std::string_view(value).substr(at + 1), ~0ull, n) || n == 0))) {
-    error = "--reset-after needs HEADER[@N] with a header this instrument knows, N from 1: " + value;
+    error =
+        "--reset-after needs HEADER[@N] with a header this instrument knows, N from 1: " + value;
     return false;
   }
   faults.resetAfter[*id] = n;
@@ -141,8 +145,10 @@ bool parseDelayReply(const std::string& value, Faults& faults, std::string& erro
                    (parseUnsigned(std::string_view(when).substr(at + 1), ~0ull, nth) && nth > 0));
   reply.nth = nth;
   if (!ok) {
-    error = "--delay-reply needs QUERY=SECONDS|never[@N] with a query this instrument knows, "
-            "seconds from 0 to 86400, N from 1: " + value;
+    error =
+        "--delay-reply needs QUERY=SECONDS|never[@N] with a query this instrument knows, "
+        "seconds from 0 to 86400, N from 1: " +
+        value;
     return false;
   }
   faults.delayedReplies[*id] = reply;
@@ -226,7 +232,8 @@ bool setRecvSize(const Given& g) {
 
 bool setHislipMessage(const Given& g) {
   unsigned long long size = 0;
-  if (!parseUnsigned(g.value, HislipOptions::kMaxMessage, size) || size < HislipOptions::kMinMessage)
+  if (!parseUnsigned(g.value, HislipOptions::kMaxMessage, size) ||
+      size < HislipOptions::kMinMessage)
     return g.bad("a byte count from 256 to 67108864");
   g.options.hislip.maxMessage = size;
   return true;
@@ -234,7 +241,8 @@ bool setHislipMessage(const Given& g) {
 
 bool setBaud(const Given& g) {
   unsigned long long baud = 0;
-  if (!parseUnsigned(g.value, 4000000, baud)) return g.bad("a line speed from 0 (unpaced) to 4000000");
+  if (!parseUnsigned(g.value, 4000000, baud))
+    return g.bad("a line speed from 0 (unpaced) to 4000000");
   g.options.baud = static_cast<std::uint32_t>(baud);
   return true;
 }
@@ -258,7 +266,8 @@ bool setSaveImages(const Given& g) {
 
 bool setMaxClients(const Given& g) {
   unsigned long long n = 0;
-  if (!parseUnsigned(g.value, kMaxClientsLimit, n) || n == 0) return g.bad("a count from 1 to 1024");
+  if (!parseUnsigned(g.value, kMaxClientsLimit, n) || n == 0)
+    return g.bad("a count from 1 to 1024");
   g.options.instrument.maxClients = static_cast<std::size_t>(n);
   return true;
 }
@@ -332,8 +341,7 @@ struct OptionRow {
 
 // In the order usage lists them.
 constexpr OptionRow kOptions[] = {
-    {"--port", "", "N", Section::main,
-     "TCP port (default 5025; 0 picks a free one)",
+    {"--port", "", "N", Section::main, "TCP port (default 5025; 0 picks a free one)",
      [](const Given& g) { return setPort(g, g.options.port); }},
     {"--listen", "", "ADDR", Section::main,
      "address to listen on, IPv4 or IPv6 (default 127.0.0.1;\n"
@@ -343,8 +351,7 @@ constexpr OptionRow kOptions[] = {
      "also serve VXI-11 (resource TCPIP0::ADDR::inst0::INSTR):\n"
      "a portmapper and the core channel, same instrument",
      [](const Given& g) { return turnOn(g.options.vxi11.enabled); }},
-    {"--portmapper-port", "", "N", Section::main,
-     "the portmapper's TCP and UDP port (default 111)",
+    {"--portmapper-port", "", "N", Section::main, "the portmapper's TCP and UDP port (default 111)",
      [](const Given& g) { return setPort(g, g.options.vxi11.portmapperPort); }},
     {"--vxi11-port", "", "N", Section::main,
      "the VXI-11 core channel's port (default 0: a free one)",
@@ -373,8 +380,7 @@ constexpr OptionRow kOptions[] = {
      "Interrupted and AsyncInterrupted when a new message\n"
      "throws an unsent response away",
      [](const Given& g) { return turnOn(g.options.hislip.interrupted); }},
-    {"--hislip-overlapped-only", "", "", Section::main,
-     "offer and confirm only overlapped mode",
+    {"--hislip-overlapped-only", "", "", Section::main, "offer and confirm only overlapped mode",
      [](const Given& g) { return turnOn(g.options.hislip.overlappedOnly); }},
     {"--serial", "", "", Section::main,
      "also serve a serial line: a pseudo-terminal whose\n"
@@ -393,8 +399,7 @@ constexpr OptionRow kOptions[] = {
      "its primary address there, and the N of the VXI-11\n"
      "gateway device name gpib0,N (default 17)",
      [](const Given& g) { return setGpibAddress(g); }},
-    {"--app", "", "main|sub", Section::main,
-     "application running at start (default main)",
+    {"--app", "", "main|sub", Section::main, "application running at start (default main)",
      [](const Given& g) { return setApp(g); }},
     {"--restart-time", "", "S", Section::main,
      "seconds a restart takes, fractions allowed (default 3)",
@@ -406,14 +411,10 @@ constexpr OptionRow kOptions[] = {
     {"--save-images", "", "DIR", Section::main,
      "write each stored image to DIR/main.bin or DIR/sub.bin",
      [](const Given& g) { return setSaveImages(g); }},
-    {"--log", "", "FILE", Section::main,
-     "write the dialogue, one readable line per event",
+    {"--log", "", "FILE", Section::main, "write the dialogue, one readable line per event",
      [](const Given& g) { return setPath(g, "a file name", g.options.logPath); }},
-    {"--help", "-h", "", Section::main,
-     "",
-     [](const Given& g) { return turnOn(g.options.help); }},
-    {"--version", "", "", Section::main,
-     "",
+    {"--help", "-h", "", Section::main, "", [](const Given& g) { return turnOn(g.options.help); }},
+    {"--version", "", "", Section::main, "",
      [](const Given& g) { return turnOn(g.options.version); }},
     {"--max-clients", "", "N", Section::limits,
      "clients served at once over every port (default 64);\n"
@@ -454,8 +455,7 @@ constexpr OptionRow kOptions[] = {
      "drop the connection after BYTES bytes of the first\n"
      "download (of that application's image)",
      [](const Given& g) { return parseDrop(g.value, faults(g), g.error); }},
-    {"--opc-delay", "", "S|never", Section::faults,
-     "answer *OPC? after S seconds, or never",
+    {"--opc-delay", "", "S|never", Section::faults, "answer *OPC? after S seconds, or never",
      [](const Given& g) { return setOpcDelay(g); }},
     {"--delay-reply", "", "QUERY=S|never[@N]", Section::faults,
      "the reply to the N-th (default first) QUERY after\n"
@@ -465,7 +465,8 @@ constexpr OptionRow kOptions[] = {
      "repeatable for different queries",
      [](const Given& g) { return parseDelayReply(g.value, faults(g), g.error); }},
     {"--reset-after", "", "HEADER[@N]", Section::faults,
-     "\n" "reset the connection (TCP RST) right after the N-th\n"
+     "\n"
+     "reset the connection (TCP RST) right after the N-th\n"
      "(default first) command or query with HEADER, counted\n"
      "over the whole run, has run; its answer is never\n"
      "sent, a restart still happens; repeatable",
@@ -482,8 +483,7 @@ constexpr OptionRow kOptions[] = {
      "and says so; the client sends the rest again, and END\n"
      "counts only with the data's last byte",
      [](const Given& g) { return setShortWrite(g); }},
-    {"--listen-delay", "", "S", Section::faults,
-     "refuse connections for the first S seconds",
+    {"--listen-delay", "", "S", Section::faults, "refuse connections for the first S seconds",
      [](const Given& g) { return setSeconds(g, faults(g).deafAtStart); }},
 };
 
@@ -563,7 +563,9 @@ bool decodeEscapes(std::string_view text, std::string& out, std::string& error) 
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case '0': out += '\0'; break;
-      case '\\': case '"': case '\'': out += text[i]; break;
+      case '\\':
+      case '"':
+      case '\'': out += text[i]; break;
       case 'x': {
         const std::string_view hex = text.substr(i + 1, 2);
         char* end = nullptr;
@@ -589,9 +591,7 @@ bool decodeEscapes(std::string_view text, std::string& out, std::string& error) 
         i = close;
         break;
       }
-      default:
-        error = std::string("unknown escape \\") + text[i];
-        return false;
+      default: error = std::string("unknown escape \\") + text[i]; return false;
     }
   }
   return true;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "sim/fronts/hislip/hislip_options.h"
 #include "sim/core/instrument.h"
+#include "sim/fronts/hislip/hislip_options.h"
 #include "sim/fronts/vxi11/vxi11_options.h"
 
 namespace benchfw::sim {

@@ -15,18 +15,18 @@ namespace benchfw::sim {
 
 // The commands this instrument knows; queries and commands are distinct.
 enum class CommandId {
-  cls,          // *CLS
-  rst,          // *RST (nothing to reset beyond what *CLS clears)
-  wai,          // *WAI (every command completes before the next one)
-  idnQuery,     // *IDN?
-  stbQuery,     // *STB?
-  opcQuery,     // *OPC?
-  errorQuery,   // :SYSTem:ERRor[:NEXT]?
-  mainQuery,    // :DIAGnostic:HARDware:HOST:FIRMware:MAIN?
-  updateMain,   // :DIAGnostic:HARDware:HOST:FIRMware:UPDate:MAIN <block>
-  updateSub,    // :DIAGnostic:HARDware:HOST:FIRMware:UPDate:SUB <block>
-  rebootMain,   // :DIAGnostic:HARDware:HOST:REBoot:MAIN
-  rebootSub,    // :DIAGnostic:HARDware:HOST:REBoot:SUB
+  cls,         // *CLS
+  rst,         // *RST (nothing to reset beyond what *CLS clears)
+  wai,         // *WAI (every command completes before the next one)
+  idnQuery,    // *IDN?
+  stbQuery,    // *STB?
+  opcQuery,    // *OPC?
+  errorQuery,  // :SYSTem:ERRor[:NEXT]?
+  mainQuery,   // :DIAGnostic:HARDware:HOST:FIRMware:MAIN?
+  updateMain,  // :DIAGnostic:HARDware:HOST:FIRMware:UPDate:MAIN <block>
+  updateSub,   // :DIAGnostic:HARDware:HOST:FIRMware:UPDate:SUB <block>
+  rebootMain,  // :DIAGnostic:HARDware:HOST:REBoot:MAIN
+  rebootSub,   // :DIAGnostic:HARDware:HOST:REBoot:SUB
 };
 
 std::optional<CommandId> resolveHeader(std::string_view header);

@@ -50,8 +50,7 @@ void DialogueLog::sent(std::string_view who, std::string_view bytes) {
 std::string DialogueLog::quote(std::string_view bytes, std::size_t limit) {
   const std::size_t shown = bytes.size() < limit ? bytes.size() : limit;
   std::string out = "\"" + escape(bytes.substr(0, shown)) + "\"";
-  if (shown < bytes.size())
-    out += " ... (" + std::to_string(bytes.size() - shown) + " more bytes)";
+  if (shown < bytes.size()) out += " ... (" + std::to_string(bytes.size() - shown) + " more bytes)";
   return out;
 }
 

@@ -226,7 +226,7 @@ class FaultInjector {
   mutable std::mutex mutex_;
   std::uint64_t errorQueries_ = 0;
   std::map<CommandId, std::uint64_t> queriesThisLife_;  // for Faults::delayedReplies
-  std::map<CommandId, std::uint64_t> runs_;  // for Faults::resetAfter
+  std::map<CommandId, std::uint64_t> runs_;             // for Faults::resetAfter
   bool dropFired_ = false;
   bool resetBytesFired_ = false;
   std::uint64_t usbResponses_ = 0;

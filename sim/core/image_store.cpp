@@ -56,9 +56,9 @@ std::optional<ErrorEntry> ImageStore::store(App app, App running,
   }
   (app == App::main ? mainImage_ : subImage_) = bytes;
   if (version) (app == App::main ? mainVersion_ : subVersion_) = *version;
-  log_.line(client,
-            std::string("stored ") + appName(app) + " image, " + std::to_string(bytes.size()) +
-                " bytes" + (version ? ", version " + wire::image::versionText(*version) : ""));
+  log_.line(client, std::string("stored ") + appName(app) + " image, " +
+                        std::to_string(bytes.size()) + " bytes" +
+                        (version ? ", version " + wire::image::versionText(*version) : ""));
   if (!settings_.saveDir.empty()) save(app, bytes);
   return std::nullopt;
 }

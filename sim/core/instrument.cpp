@@ -127,18 +127,11 @@ Execution Instrument::execute(const CommandRequest& request) {
   }
   if (!parametersFitLocked(request)) return execution;
   switch (request.id) {
-    case CommandId::cls:
-      errors_.clear();
-      break;
+    case CommandId::cls: errors_.clear(); break;
     case CommandId::rst:
-    case CommandId::wai:
-      break;
-    case CommandId::updateMain:
-      downloadLocked(App::main, request);
-      break;
-    case CommandId::updateSub:
-      downloadLocked(App::sub, request);
-      break;
+    case CommandId::wai: break;
+    case CommandId::updateMain: downloadLocked(App::main, request); break;
+    case CommandId::updateSub: downloadLocked(App::sub, request); break;
     case CommandId::rebootMain:
       scheduleRestartLocked(App::main);
       execution.sessionDead = true;
@@ -147,8 +140,7 @@ Execution Instrument::execute(const CommandRequest& request) {
       scheduleRestartLocked(App::sub);
       execution.sessionDead = true;
       break;
-    default:
-      execution.response = queryLocked(request, execution);
+    default: execution.response = queryLocked(request, execution);
   }
   return execution;
 }
@@ -176,18 +168,13 @@ std::string Instrument::queryLocked(const CommandRequest& request, Execution& ex
     log_.line(request.client, heldBackText(canonicalHeader(request.id), fault));
   if (fault.text) return *fault.text;
   switch (request.id) {
-    case CommandId::idnQuery:
-      return identityLocked();
+    case CommandId::idnQuery: return identityLocked();
     case CommandId::stbQuery:
       return std::to_string((errors_.empty() ? 0 : 0x04) | request.sessionStatus);
-    case CommandId::opcQuery:
-      return "1";
-    case CommandId::errorQuery:
-      return errors_.takeReply();
-    case CommandId::mainQuery:
-      return app_ == App::main ? "1" : "0";
-    default:
-      return {};
+    case CommandId::opcQuery: return "1";
+    case CommandId::errorQuery: return errors_.takeReply();
+    case CommandId::mainQuery: return app_ == App::main ? "1" : "0";
+    default: return {};
   }
 }
 
@@ -210,11 +197,11 @@ void Instrument::scheduleRestartLocked(App app) {
   lock_.release();
   restart_ = PendingRestart{Clock::now() + config_.restartTime, comingBack};
   downNotified_ = false;
-  log_.line("instrument", std::string("restarting into ") + appName(app) + " (" +
-                              DialogueLog::seconds(config_.restartTime) + ")" +
-                              (ignored ? std::string(", restart ignored: coming back in ") +
-                                             appName(comingBack)
-                                       : ""));
+  log_.line(
+      "instrument",
+      std::string("restarting into ") + appName(app) + " (" +
+          DialogueLog::seconds(config_.restartTime) + ")" +
+          (ignored ? std::string(", restart ignored: coming back in ") + appName(comingBack) : ""));
   changed_.notify_all();
 }
 

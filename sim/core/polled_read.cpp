@@ -48,8 +48,8 @@ PolledRead readPolled(Session& session, std::uint8_t* out, std::size_t want,
     }
     read.size += r.size;
     read.end = r.end;
-    read.termChar = termChar && r.size > 0 &&
-                    ((out[read.size - 1] ^ *termChar) & termCharBits) == 0;
+    read.termChar =
+        termChar && r.size > 0 && ((out[read.size - 1] ^ *termChar) & termCharBits) == 0;
     if (read.end || read.termChar || !termChar) break;  // without one, a part is fine
   }
   read.status = PolledRead::Status::ok;

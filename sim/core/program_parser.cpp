@@ -23,8 +23,8 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-ProgramParser::FeedResult ProgramParser::feed(const std::uint8_t* data, std::size_t size,
-                                              bool end, Handler& handler) {
+ProgramParser::FeedResult ProgramParser::feed(const std::uint8_t* data, std::size_t size, bool end,
+                                              Handler& handler) {
   std::size_t i = 0;
   while (i < size) {
     atMessageStart_ = false;
@@ -47,8 +47,8 @@ ProgramParser::FeedResult ProgramParser::feed(const std::uint8_t* data, std::siz
     handleTextByte(data[i++], handler);
   }
   if (end && !atMessageStart_) {
-    const bool insideBlock = state_ == State::blockDigitCount ||
-                             state_ == State::blockLength || state_ == State::blockData;
+    const bool insideBlock = state_ == State::blockDigitCount || state_ == State::blockLength ||
+                             state_ == State::blockData;
     if (insideBlock) failUnit({-160, "Block data error"});
     endUnit(handler);
     endMessage(handler, !insideBlock);
@@ -70,8 +70,7 @@ void ProgramParser::handleTextByte(std::uint8_t byte, Handler& handler) {
   if (state_ != State::skipToEnd && ++messageBytes_ > limits_.messageBytes) overflow(handler);
   appendShown(DialogueLog::escape(std::string_view(reinterpret_cast<const char*>(&byte), 1)));
   switch (state_) {
-    case State::skipToEnd:
-      return;
+    case State::skipToEnd: return;
     case State::quoted:
       keep(unit_.parameters, byte);
       if (byte == static_cast<std::uint8_t>(quote_)) state_ = State::text;
@@ -100,10 +99,8 @@ void ProgramParser::handleTextByte(std::uint8_t byte, Handler& handler) {
       lengthText_ += static_cast<char>(byte);
       if (static_cast<int>(lengthText_.size()) == lengthDigits_) beginBlock(handler);
       return;
-    case State::blockData:
-      return;  // handled in feed()
-    case State::text:
-      break;
+    case State::blockData: return;  // handled in feed()
+    case State::text: break;
   }
   if (byte == ';') {
     endUnit(handler);
@@ -175,8 +172,8 @@ void ProgramParser::keep(std::string& field, std::uint8_t byte) {
 
 void ProgramParser::endUnit(Handler& handler) {
   unit_.parameters = trimmed(unit_.parameters);
-  const bool empty = unit_.header.empty() && unit_.parameters.empty() && !unit_.hasBlock &&
-                     !unit_.error;
+  const bool empty =
+      unit_.header.empty() && unit_.parameters.empty() && !unit_.hasBlock && !unit_.error;
   if (!empty && !discarding_) {
     if (units_ == limits_.units) {
       overflow(handler);

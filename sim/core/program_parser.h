@@ -79,8 +79,7 @@ class ProgramParser {
 
   // Parses `size` bytes; `end` marks END on the last one. Returns stopped
   // when a limit from blockStarting() was reached (the rest is not parsed).
-  FeedResult feed(const std::uint8_t* data, std::size_t size, bool end,
-                  Handler& handler);
+  FeedResult feed(const std::uint8_t* data, std::size_t size, bool end, Handler& handler);
 
   // Forgets the partial message (device clear, dropped connection).
   void reset();

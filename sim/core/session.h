@@ -93,8 +93,7 @@ class Session : private ProgramParser::Handler {
   // `capacity` bytes of it (the rest stays for the next read) and tells
   // whether the copy reached its end (the terminating line feed included).
   // A read that times out while no query is outstanding queues -420.
-  ReadResult readResponse(std::uint8_t* out, std::size_t capacity,
-                          std::chrono::milliseconds bound);
+  ReadResult readResponse(std::uint8_t* out, std::size_t capacity, std::chrono::milliseconds bound);
 
   // ResponseMode::pushed: appends every response byte that is ready now to
   // `out`, without waiting. Returns whether anything was appended.
@@ -147,7 +146,7 @@ class Session : private ProgramParser::Handler {
   ProgramParser parser_;
   bool dropped_ = false;
   bool reset_ = false;
-  std::uint64_t received_ = 0;  // bytes delivered, for Faults::resetAfterBytes
+  std::uint64_t received_ = 0;      // bytes delivered, for Faults::resetAfterBytes
   std::vector<ProgramUnit> units_;  // of the message being received
   std::deque<Response> output_;
 };

@@ -297,8 +297,7 @@ void ServerBase::reportShortage(Port& port, const std::string& text) {
                text.c_str());
 }
 
-void ServerBase::refuse(int fd, const Port& port, const std::string& peer,
-                        const std::string& why) {
+void ServerBase::refuse(int fd, const Port& port, const std::string& peer, const std::string& why) {
   instrument_.log().line(port.kind, "refused a connection from " + peer + ": " + why);
   ::close(fd);
 }

@@ -63,7 +63,9 @@ bool isLoopbackHost(std::string_view host) {
 
 // The rest of the name after the host or terminal: nothing, or further
 // fields. Anything else would make the field longer than what was checked.
-bool endsField(std::string_view rest) { return rest.empty() || rest.substr(0, 2) == kFieldSeparator; }
+bool endsField(std::string_view rest) {
+  return rest.empty() || rest.substr(0, 2) == kFieldSeparator;
+}
 
 // TCPIP[board]::host[::...]
 bool isLoopbackTcpip(std::string_view resource) {

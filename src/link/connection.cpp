@@ -34,16 +34,15 @@ struct Attempt {
 // busy or locked resource, a serial adapter not yet plugged in) is retried.
 bool cannotHeal(ViStatus status) {
   switch (status) {
-    case VI_ERROR_INV_RSRC_NAME:    // the resource string does not parse
-    case VI_ERROR_INV_ACC_MODE:     // the library refuses the exclusive lock mode
-    case VI_ERROR_INV_OBJECT:       // the resource manager (or the session) is not valid
-    case VI_ERROR_NSUP_OPER:        // the library cannot do this for this kind of resource
-    case VI_ERROR_LIBRARY_NFOUND:   // a driver library is not installed
-    case VI_ERROR_INTF_NUM_NCONFIG: // the interface board is not configured
-    case VI_ERROR_INV_SETUP:        // the library's own configuration is refused
+    case VI_ERROR_INV_RSRC_NAME:     // the resource string does not parse
+    case VI_ERROR_INV_ACC_MODE:      // the library refuses the exclusive lock mode
+    case VI_ERROR_INV_OBJECT:        // the resource manager (or the session) is not valid
+    case VI_ERROR_NSUP_OPER:         // the library cannot do this for this kind of resource
+    case VI_ERROR_LIBRARY_NFOUND:    // a driver library is not installed
+    case VI_ERROR_INTF_NUM_NCONFIG:  // the interface board is not configured
+    case VI_ERROR_INV_SETUP:         // the library's own configuration is refused
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -65,8 +64,7 @@ ViStatus retryWithinWindow(F attempt) {
   return last;
 }
 
-ViStatus openExclusive(ViSession resourceManager, ViSession& session,
-                       const char* resource) {
+ViStatus openExclusive(ViSession resourceManager, ViSession& session, const char* resource) {
   const ViStatus status = retryWithinWindow([&] {
     const ViStatus s =
         viOpen(resourceManager, resource, VI_EXCLUSIVE_LOCK, kOpenTimeoutMs, &session);
@@ -95,8 +93,7 @@ void openInstrument(ViSession resourceManager, ViSession& session, const char* r
   // Not checked: the poll below shows whether the instrument answers.
   (void)viSetAttribute(session, VI_ATTR_TMO_VALUE, kPollTimeoutMs);
   status.check(waitUntilAnswering(session));
-  status.check(viSetAttribute(session, VI_ATTR_TMO_VALUE,
-                              static_cast<ViAttrState>(kLinkTimeout)));
+  status.check(viSetAttribute(session, VI_ATTR_TMO_VALUE, static_cast<ViAttrState>(kLinkTimeout)));
 }
 
 }  // namespace benchfw

@@ -19,7 +19,8 @@ namespace benchfw {
 using ::mainAppImage;
 using ::subAppImage;
 // A block header carries the count in nine decimal digits.
-static_assert(kMainAppImageSize <= wire::block::kLargestCount && kSubAppImageSize <= wire::block::kLargestCount);
+static_assert(kMainAppImageSize <= wire::block::kLargestCount &&
+              kSubAppImageSize <= wire::block::kLargestCount);
 }  // namespace benchfw
 
 #endif

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 class HislipEndToEnd : public ::testing::Test {
  protected:
   void startSim(const std::vector<std::string>& extra) {
-    std::vector<std::string> flags = {"--port", "0", "--hislip", "--hislip-port", "0",
+    std::vector<std::string> flags = {"--port",        "0", "--hislip", "--hislip-port", "0",
                                       "--save-images", dir_};
     flags.insert(flags.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<Simulator>(dir_, flags);
@@ -89,11 +89,12 @@ TEST_P(FullUpdate, SendsEachMessageAsDataEndingInDataEnd) {
   EXPECT_EQ(occurrences(log, "lock granted"), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hislip, FullUpdate,
-                         ::testing::Values(MessageLimit{"Messages1MiB", 1u << 20, {"--hislip-rmt-check"}},
-                                           MessageLimit{"Messages4096", 4096,
-                                                        {"--hislip-rmt-check", "--hislip-interrupted"}}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Hislip, FullUpdate,
+    ::testing::Values(MessageLimit{"Messages1MiB", 1u << 20, {"--hislip-rmt-check"}},
+                      MessageLimit{
+                          "Messages4096", 4096, {"--hislip-rmt-check", "--hislip-interrupted"}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The link drops in the middle of the main image: the run fails as it
 // does on every transport, and the next run finds the sub application and

@@ -57,7 +57,8 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 std::string delayFlag(const Row& row) {
   if (row.never) return "*STB?=never";
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "*STB?=%.1f", static_cast<double>(row.late.count()) / 1000);
+  std::snprintf(seconds, sizeof seconds, "*STB?=%.1f",
+                static_cast<double>(row.late.count()) / 1000);
   return seconds;
 }
 
@@ -87,7 +88,8 @@ class LatePoll : public ::testing::TestWithParam<Row> {
   // The update through benchfw-sim started with `flags`, once it listens.
   void updateThroughTheSimulator(std::vector<std::string> flags) {
     const Row& row = GetParam();
-    flags.insert(flags.end(), {"--restart-time", "0", "--save-images", dir_, "--delay-reply", delayFlag(row)});
+    flags.insert(flags.end(),
+                 {"--restart-time", "0", "--save-images", dir_, "--delay-reply", delayFlag(row)});
     Simulator sim(dir_, flags);
     ASSERT_FALSE(sim.resource().empty()) << sim.errors();
     std::string resource;
@@ -115,8 +117,9 @@ class LatePoll : public ::testing::TestWithParam<Row> {
     for (const char* app : {"sub", "main"}) {
       const auto stored = readBytes(dir_ + "/" + app + ".bin");
       const bool sub = app[0] == 's';
-      EXPECT_EQ(stored, sub ? std::vector<std::uint8_t>(subAppImage, subAppImage + kSubAppImageSize)
-                            : std::vector<std::uint8_t>(mainAppImage, mainAppImage + kMainAppImageSize))
+      EXPECT_EQ(stored,
+                sub ? std::vector<std::uint8_t>(subAppImage, subAppImage + kSubAppImageSize)
+                    : std::vector<std::uint8_t>(mainAppImage, mainAppImage + kMainAppImageSize))
           << "the stored " << app << " image differs from the embedded one";
     }
     sim.process().stop();
@@ -136,7 +139,8 @@ class LatePoll : public ::testing::TestWithParam<Row> {
       const auto main = usb.instrument().storedImage(sim::App::main);
       const auto sub = usb.instrument().storedImage(sim::App::sub);
       ASSERT_TRUE(main && sub);
-      EXPECT_TRUE(std::equal(main->begin(), main->end(), mainAppImage, mainAppImage + kMainAppImageSize))
+      EXPECT_TRUE(
+          std::equal(main->begin(), main->end(), mainAppImage, mainAppImage + kMainAppImageSize))
           << "the stored main image differs from the embedded one";
       EXPECT_TRUE(std::equal(sub->begin(), sub->end(), subAppImage, subAppImage + kSubAppImageSize))
           << "the stored sub image differs from the embedded one";
@@ -161,7 +165,9 @@ TEST_P(LatePoll, UpdateGoesThrough) {
   switch (row.route) {
     case Route::rawSocket: updateThroughTheSimulator({"--port", "0"}); break;
     case Route::vxi11: updateThroughTheSimulator({"--port", "0", "--vxi11"}); break;
-    case Route::hislip: updateThroughTheSimulator({"--port", "0", "--hislip", "--hislip-port", "0"}); break;
+    case Route::hislip:
+      updateThroughTheSimulator({"--port", "0", "--hislip", "--hislip-port", "0"});
+      break;
     case Route::gpib:
       ::setenv("BENCHFW_FAKE_GPIB_BUS", bus_.c_str(), 1);
       updateThroughTheSimulator({"--port", "0", "--gpib", bus_});
@@ -169,9 +175,11 @@ TEST_P(LatePoll, UpdateGoesThrough) {
     case Route::usb: updateOverUsb(); break;
   }
   if (HasFatalFailure()) return;
-  EXPECT_EQ(occurrences(log_, std::string(row.logged) +
-                                  (row.route == Route::gpib || row.route == Route::usb ? "" : howLate(row))),
-            3u)
+  EXPECT_EQ(
+      occurrences(log_,
+                  std::string(row.logged) +
+                      (row.route == Route::gpib || row.route == Route::usb ? "" : howLate(row))),
+      3u)
       << "not one held-back poll per phase";
   if (row.route == Route::hislip) {
     // Each given-up query costs its session; the one opened in its place

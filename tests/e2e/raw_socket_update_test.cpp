@@ -46,8 +46,8 @@ struct Case {
 class SimulatedInstrument {
  public:
   SimulatedInstrument(const std::string& dir, const std::vector<std::string>& flags) : dir_(dir) {
-    std::vector<std::string> all = {"--port", "0", "--restart-time", "1", "--save-images",
-                                    images()};
+    std::vector<std::string> all = {"--port",        "0",     "--restart-time", "1",
+                                    "--save-images", images()};
     all.insert(all.end(), flags.begin(), flags.end());
     std::filesystem::create_directory(images());
     sim_ = std::make_unique<Simulator>(dir, all);
@@ -57,7 +57,8 @@ class SimulatedInstrument {
   std::string images() const { return dir_ + "/images"; }
 
   void expectStored(const char* app, const unsigned char* image, std::size_t size) const {
-    EXPECT_EQ(readBytes(images() + "/" + app + ".bin"), std::vector<std::uint8_t>(image, image + size))
+    EXPECT_EQ(readBytes(images() + "/" + app + ".bin"),
+              std::vector<std::uint8_t>(image, image + size))
         << "the stored " << app << " image differs from the embedded one";
   }
   void expectNeverStored(const char* app) const {
@@ -108,18 +109,25 @@ std::string dropInMainImage(const Texts& t) { return t.cutInMainImage(); }
 std::string afterDrop(const Texts& t) { return t.updateFromSub(Texts::subAfter()); }
 
 const Case kCases[] = {
-    {"update_from_main", {}, {{0, fullUpdate, [](const SimulatedInstrument& i) {
-       i.expectStored("main", mainAppImage, kMainAppImageSize);
-       i.expectStored("sub", subAppImage, kSubAppImageSize);
-       const std::string log = i.log();
-       EXPECT_NE(log.find("restarting into sub"), std::string::npos);
-       EXPECT_NE(log.find("restarting into main"), std::string::npos);
-     }}}},
-    {"update_from_sub", {"--app", "sub"}, {{0, updateFromSub, [](const SimulatedInstrument& i) {
-       i.expectStored("main", mainAppImage, kMainAppImageSize);
-       i.expectNeverStored("sub");
-     }}}},
-    {"phase2_mismatch", {"--ignore-restart", "sub"},
+    {"update_from_main",
+     {},
+     {{0, fullUpdate,
+       [](const SimulatedInstrument& i) {
+         i.expectStored("main", mainAppImage, kMainAppImageSize);
+         i.expectStored("sub", subAppImage, kSubAppImageSize);
+         const std::string log = i.log();
+         EXPECT_NE(log.find("restarting into sub"), std::string::npos);
+         EXPECT_NE(log.find("restarting into main"), std::string::npos);
+       }}}},
+    {"update_from_sub",
+     {"--app", "sub"},
+     {{0, updateFromSub,
+       [](const SimulatedInstrument& i) {
+         i.expectStored("main", mainAppImage, kMainAppImageSize);
+         i.expectNeverStored("sub");
+       }}}},
+    {"phase2_mismatch",
+     {"--ignore-restart", "sub"},
      {{1, phase2Mismatch, [](const SimulatedInstrument& i) { i.expectNeverStored("main"); }}}},
     {"phase3_mismatch", {"--ignore-restart", "main"}, {{1, phase3Mismatch}}},
     {"error_79", {"--error-at", "1:" + kInjected}, {{1, error79}}},
@@ -127,9 +135,11 @@ const Case kCases[] = {
     {"error_95", {"--error-at", "3:" + kInjected}, {{1, error95}}},
     {"error_131", {"--error-at", "4:" + kInjected}, {{1, error131}}},
     {"error_148", {"--error-at", "8:" + kInjected}, {{1, error148}}},
-    {"drop_in_main_image", {"--drop-download", "main:1000000"},
+    {"drop_in_main_image",
+     {"--drop-download", "main:1000000"},
      {{1, dropInMainImage, [](const SimulatedInstrument& i) { i.expectNeverStored("main"); }},
-      {0, afterDrop, [](const SimulatedInstrument& i) {
+      {0, afterDrop,
+       [](const SimulatedInstrument& i) {
          i.expectStored("main", mainAppImage, kMainAppImageSize);
        }}}},
     // Longer than the updater's 5 s wait after the sub restart: phase 2's
@@ -139,10 +149,13 @@ const Case kCases[] = {
     // image: the updater waits for the answer, not for a fixed time.
     {"slow_completion", {"--opc-delay", "3"}, {{0, fullUpdate}}},
     // benchfw starts while the instrument still refuses connections.
-    {"late_listener", {"--listen-delay", "3"}, {{0, fullUpdate, [](const SimulatedInstrument& i) {
-       EXPECT_NE(i.log().find("not answering for"), std::string::npos)
-           << "the instrument did not start deaf";
-     }}}},
+    {"late_listener",
+     {"--listen-delay", "3"},
+     {{0, fullUpdate,
+       [](const SimulatedInstrument& i) {
+         EXPECT_NE(i.log().find("not answering for"), std::string::npos)
+             << "the instrument did not start deaf";
+       }}}},
     // The instrument on the IPv6 loopback: TCPIP0::[::1]::PORT::SOCKET.
     {"ipv6", {"--listen", "::1"}, {{0, fullUpdate}}},
 };
@@ -195,9 +208,11 @@ TEST(Simulator, sim_command_line) {
     const std::string out = readFile(dir + "/version.out");
     EXPECT_TRUE(out.size() > 12 && out[12] >= '0' && out[12] <= '9') << out;
   }
-  const std::vector<std::vector<std::string>> bad = {
-      {"--port", "70000"}, {"--app", "both"}, {"--frobnicate"}, {"--reply", "*IDN"},
-      {"--restart-time"}};
+  const std::vector<std::vector<std::string>> bad = {{"--port", "70000"},
+                                                     {"--app", "both"},
+                                                     {"--frobnicate"},
+                                                     {"--reply", "*IDN"},
+                                                     {"--restart-time"}};
   for (const auto& flags : bad) {
     std::vector<std::string> argv = {BENCHFW_SIM_PATH};
     argv.insert(argv.end(), flags.begin(), flags.end());

@@ -38,7 +38,7 @@ class SerialUpdate : public ::testing::Test {
   // the images it stores.
   const std::string& start(const std::vector<std::string>& flags) {
     std::filesystem::create_directory(images());
-    std::vector<std::string> all = {"--port", "0", "--serial", "--restart-time", "1",
+    std::vector<std::string> all = {"--port",        "0",     "--serial", "--restart-time", "1",
                                     "--save-images", images()};
     all.insert(all.end(), flags.begin(), flags.end());
     sim_ = std::make_unique<Simulator>(scratch_.path(), all);
@@ -157,9 +157,10 @@ TEST(ConfigurationMistake, library_file_mistake_ends_at_open_visa) {
   const test::Outcome run = runEntry(runFrame, {"benchfw", "ASRL/dev/ttyUSB0::INSTR"});
   visa::useConfigurationFileForTests("");
   EXPECT_EQ(run.result, 1);
-  EXPECT_EQ(run.err, kOpenVisa + "benchfw VISA: " + conf +
-                         ":3: line 3 sets parity to \"evn\"; it takes none, odd, even, mark, space\n" +
-                         kVisaError);
+  EXPECT_EQ(run.err,
+            kOpenVisa + "benchfw VISA: " + conf +
+                ":3: line 3 sets parity to \"evn\"; it takes none, odd, even, mark, space\n" +
+                kVisaError);
 }
 
 // 4000000 baud keeps the update within about 15 s; 115200, the speed a

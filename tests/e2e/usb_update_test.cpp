@@ -59,7 +59,8 @@ void expectImagesStored(const sim::Instrument& instrument) {
   const auto main = instrument.storedImage(sim::App::main);
   const auto sub = instrument.storedImage(sim::App::sub);
   ASSERT_TRUE(main && sub);
-  EXPECT_TRUE(std::equal(main->begin(), main->end(), mainAppImage, mainAppImage + kMainAppImageSize))
+  EXPECT_TRUE(
+      std::equal(main->begin(), main->end(), mainAppImage, mainAppImage + kMainAppImageSize))
       << "the stored main image differs from the embedded one";
   EXPECT_TRUE(std::equal(sub->begin(), sub->end(), subAppImage, subAppImage + kSubAppImageSize))
       << "the stored sub image differs from the embedded one";

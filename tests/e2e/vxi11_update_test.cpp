@@ -96,14 +96,13 @@ TEST_P(FullUpdate, SendsBothImagesAsSingleMessagesWithEndOnTheirLineFeed) {
 // The short rows: 40000 of every 65536 bytes, so each resend starts at a
 // different place within the caller's block; and half of every write, so
 // that each command, too, arrives in pieces and its END rides on a resend.
-INSTANTIATE_TEST_SUITE_P(Vxi11, FullUpdate,
-                         ::testing::Values(WriteLimits{"Chunks4096", 4096, nullptr, 4096},
-                                           WriteLimits{"Chunks1MiB", 1u << 20, nullptr, 1u << 20},
-                                           WriteLimits{"DeviceTakesPartOfEachChunk", 65536,
-                                                       "40000", 40000},
-                                           WriteLimits{"DeviceTakesHalfOfEachWrite", 65536,
-                                                       "half", 32768}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Vxi11, FullUpdate,
+    ::testing::Values(WriteLimits{"Chunks4096", 4096, nullptr, 4096},
+                      WriteLimits{"Chunks1MiB", 1u << 20, nullptr, 1u << 20},
+                      WriteLimits{"DeviceTakesPartOfEachChunk", 65536, "40000", 40000},
+                      WriteLimits{"DeviceTakesHalfOfEachWrite", 65536, "half", 32768}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A device that takes nothing of a device_write is making no progress: the
 // write ends with an error after that one call, rather than sending the

@@ -35,19 +35,19 @@ enum class Target { text, sized, integer, none };
 struct Read {
   const char* format;
   Target target;
-  bool wholeMessage;   // stores the message up to its line feed, within its bound
-  std::size_t width;   // the format's field width; 0: none
+  bool wholeMessage;  // stores the message up to its line feed, within its bound
+  std::size_t width;  // the format's field width; 0: none
 };
 
 constexpr std::size_t kUnbounded = 1023;  // what %t stores without width or '#'
 constexpr std::size_t kReply = 1024;      // the updater's reply buffer
 
 const Read kReads[] = {
-    {"%t", Target::text, true, 0},       {"%#t", Target::sized, true, 0},
-    {"%1023t", Target::text, true, 1023}, {"%5t", Target::text, true, 5},
-    {"%T", Target::text, true, 0},       {"%#10t", Target::sized, true, 10},
-    {"%s", Target::text, false, 0},      {"%#s", Target::sized, false, 0},
-    {"%d", Target::integer, false, 0},   {"%*t", Target::none, false, 0},
+    {"%t", Target::text, true, 0},          {"%#t", Target::sized, true, 0},
+    {"%1023t", Target::text, true, 1023},   {"%5t", Target::text, true, 5},
+    {"%T", Target::text, true, 0},          {"%#10t", Target::sized, true, 10},
+    {"%s", Target::text, false, 0},         {"%#s", Target::sized, false, 0},
+    {"%d", Target::integer, false, 0},      {"%*t", Target::none, false, 0},
     {"+%d,%*t", Target::integer, false, 0},
 };
 
@@ -90,7 +90,8 @@ Outcome readOnce(Session& session, const Read& read, ViUInt32 sizedBuffer,
   }
   const void* nul = std::memchr(text.get(), '\0', bufferSize);
   if (!nul) std::abort();  // not terminated within the buffer
-  return {status, {text.get(), static_cast<std::size_t>(static_cast<const char*>(nul) - text.get())}};
+  return {status,
+          {text.get(), static_cast<std::size_t>(static_cast<const char*>(nul) - text.get())}};
 }
 
 // What a whole-message read must have stored from the message at `from`.

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = input.find('\0');
   const std::string expr(input.substr(0, nul));
-  const std::string_view name = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  const std::string_view name =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
   const auto pattern = ResourcePattern::compile(expr);
   if (expr.size() > ResourcePattern::kMaxLength) check(!pattern);

@@ -26,7 +26,8 @@ class SocketPeer {
  public:
   SocketPeer() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+      std::abort();
     client_ = fds[0];
     peer_ = fds[1];
   }
@@ -89,17 +90,13 @@ inline void readReply(visa::Session& session) {
 // no input may break: bounds and the NUL.
 inline void runOperation(visa::Session& session, unsigned op) {
   switch (op) {
-    case 0:
-      readReply(session);
-      break;
+    case 0: readReply(session); break;
     case 1: {
       ViUInt16 stb = 0;
       if (session.readStatusByte(&stb) == VI_SUCCESS && stb > 255) std::abort();
       break;
     }
-    case 2:
-      session.clear();
-      break;
+    case 2: session.clear(); break;
     default: {
       static constexpr unsigned char kQuery[] = "*IDN?\n";
       std::size_t accepted = 0;
@@ -114,7 +111,8 @@ inline void runOperation(visa::Session& session, unsigned op) {
 //   [1] bit 0: open the session with the lock; bits 1-2: the read buffer size
 struct SessionScript {
   explicit SessionScript(const std::uint8_t* control)
-      : operations(control[0]), exclusive(control[1] & 1),
+      : operations(control[0]),
+        exclusive(control[1] & 1),
         readBuffer(kReadBuffers[(control[1] >> 1) & 3]) {}
 
   // Runs the operations on a session over the transport the harness opened.

@@ -51,7 +51,8 @@ class ScriptedDevice final : public benchfw::wire::usb::Device {
   Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
                  std::size_t* done) override {
     // The headers the host sends: remember the request's bTag.
-    if (size >= benchfw::wire::usbtmc::kHeaderSize && data[2] == static_cast<std::uint8_t>(~data[1]))
+    if (size >= benchfw::wire::usbtmc::kHeaderSize &&
+        data[2] == static_cast<std::uint8_t>(~data[1]))
       bulkTag_ = data[1];
     *done = size;
     return Result::ok;

@@ -61,8 +61,9 @@ constexpr int BIN = 0x1000;
 constexpr int kReplyMarginMs = 5000;
 
 // Each time-out code's wait in milliseconds, rounded up; code 0: no limit.
-constexpr std::uint32_t kCodeMs[] = {bus::kNoTimeout, 1, 1, 1, 1, 1, 3, 10, 30, 100, 300,
-                                     1000, 3000, 10000, 30000, 100000, 300000, 1000000};
+constexpr std::uint32_t kCodeMs[] = {
+    bus::kNoTimeout, 1,     1,      1,      1,      1, 3, 10, 30, 100, 300, 1000, 3000,
+    10000,           30000, 100000, 300000, 1000000};
 
 thread_local int threadSta = 0;
 thread_local int threadErr = 0;

@@ -183,11 +183,14 @@ TEST_F(GpibEndToEnd, TheTerminationCharacterIsComparedOnEightBits) {
   ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &count), VI_SUCCESS);
   unsigned char reply[64];
   EXPECT_GE(viRead(vi, reply, sizeof reply, &count), VI_SUCCESS);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), count), "A\x8A" "B\n");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), count),
+            "A\x8A"
+            "B\n");
 
   void* driver = dlopen("libgpib.so.0", RTLD_NOW);
   ASSERT_NE(driver, nullptr);
-  const auto ibdev = reinterpret_cast<int (*)(int, int, int, int, int, int)>(dlsym(driver, "ibdev"));
+  const auto ibdev =
+      reinterpret_cast<int (*)(int, int, int, int, int, int)>(dlsym(driver, "ibdev"));
   const auto ibeos = reinterpret_cast<int (*)(int, int)>(dlsym(driver, "ibeos"));
   const auto ibwrt = reinterpret_cast<int (*)(int, const void*, long)>(dlsym(driver, "ibwrt"));
   const auto ibrd = reinterpret_cast<int (*)(int, void*, long)>(dlsym(driver, "ibrd"));
@@ -202,7 +205,10 @@ TEST_F(GpibEndToEnd, TheTerminationCharacterIsComparedOnEightBits) {
   const struct {
     int eos;
     const char* firstRead;
-  } cases[] = {{kReos | '\n', "A\x8A"}, {kReos | kBin | '\n', "A\x8A" "B\n"}};
+  } cases[] = {{kReos | '\n', "A\x8A"},
+               {kReos | kBin | '\n',
+                "A\x8A"
+                "B\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.eos);
     ASSERT_EQ(ibeos(ud, c.eos) & 0x8000, 0);
@@ -219,7 +225,9 @@ TEST_F(GpibEndToEnd, TheTerminationCharacterIsComparedOnEightBits) {
       }
       got += piece;
     }
-    EXPECT_EQ(got, "A\x8A" "B\n");
+    EXPECT_EQ(got,
+              "A\x8A"
+              "B\n");
   }
   ibonl(ud, 0);
   dlclose(driver);

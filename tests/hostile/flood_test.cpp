@@ -40,22 +40,28 @@ TEST(Flood, EndlessReplyEndsWithTheTimeout) {
     bool mayFinish;  // ends well if it finds nothing waiting at some moment
   };
   const Call calls[] = {
-      {"viScanf", [](ViSession vi) {
+      {"viScanf",
+       [](ViSession vi) {
          char reply[1024];
          ViUInt32 size = sizeof reply;
          return viScanf(vi, "%#t", &size, reply);
-       }, false},
-      {"viFlush", [](ViSession vi) {
+       },
+       false},
+      {"viFlush",
+       [](ViSession vi) {
          // One byte of the reply matches; the flush reads on to its end.
          ViStatus st = viScanf(vi, "X");
          return st == VI_SUCCESS ? viFlush(vi, VI_READ_BUF) : st;
-       }, false},
+       },
+       false},
       // A clear drops input faster than it comes, so it may catch up.
       {"viClear", [](ViSession vi) { return viClear(vi); }, true},
-      {"viReadSTB", [](ViSession vi) {
+      {"viReadSTB",
+       [](ViSession vi) {
          ViUInt16 stb = 0;
          return viReadSTB(vi, &stb);
-       }, false},
+       },
+       false},
   };
   for (ViUInt32 timeout : {ViUInt32{300}, ViUInt32{VI_TMO_IMMEDIATE}}) {
     for (const Call& call : calls) {

@@ -32,7 +32,6 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
-
 // Bytes the updater sends on phase 1's connection before the sub image's
 // block header: *STB?, *CLS, :SYST:ERR?, *IDN?, :SYST:ERR?, the state
 // query, :SYST:ERR?, each with its line feed (a device clear sends nothing
@@ -56,85 +55,126 @@ std::string mainDownloadFailed(const Texts& t) {
 
 const Row kQuickRows[] = {
     // Printf directives are text: shown as they came, never interpreted.
-    {"identity_with_format_directives", {"--reply", "*IDN?=" + kFormatReply}, 0,
+    {"identity_with_format_directives",
+     {"--reply", "*IDN?=" + kFormatReply},
+     0,
      [](const Texts& t) { return t.fullUpdateShowing(kFormatReply + "\n"); }},
-    {"error_entry_with_format_directives", {"--reply", ":SYST:ERR?=" + kFormatReply}, 1,
+    {"error_entry_with_format_directives",
+     {"--reply", ":SYST:ERR?=" + kFormatReply},
+     1,
      [](const Texts& t) {
        return kOpenVisa + t.open() + t.instrumentError(79, kFormatReply + "\n") + kVisaError;
      }},
     // The completion reply is waited for, never shown.
-    {"completion_with_format_directives", {"--reply", "*OPC?=" + kFormatReply}, 0,
+    {"completion_with_format_directives",
+     {"--reply", "*OPC?=" + kFormatReply},
+     0,
      [](const Texts& t) { return t.fullUpdate(); }},
     // A NUL ends the text that is shown (and with it the reply's own line
     // feed), but the whole reply counts: "+0,\"No error\"\0" is an error.
-    {"identity_with_nul", {"--reply", "*IDN?=BENCH\\0LAB"}, 0,
+    {"identity_with_nul",
+     {"--reply", "*IDN?=BENCH\\0LAB"},
+     0,
      [](const Texts& t) { return t.fullUpdateShowing("BENCH"); }},
-    {"no_error_entry_with_nul", {"--reply", ":SYST:ERR?=+0,\"No error\"\\0"}, 1,
+    {"no_error_entry_with_nul",
+     {"--reply", ":SYST:ERR?=+0,\"No error\"\\0"},
+     1,
      [](const Texts& t) {
        return kOpenVisa + t.open() + t.instrumentError(79, "+0,\"No error\"") + kVisaError;
      }},
     // A reply of a megabyte: its first 1023 characters are kept, the rest
     // is read and dropped, and the dialogue stays in step.
-    {"identity_of_a_megabyte", {"--reply", "*IDN?=X\\{1048576}"}, 0,
+    {"identity_of_a_megabyte",
+     {"--reply", "*IDN?=X\\{1048576}"},
+     0,
      [](const Texts& t) { return t.fullUpdateShowing(std::string(1023, 'X')); }},
-    {"error_entry_of_a_megabyte", {"--reply", ":SYST:ERR?=E\\{1048576}"}, 1,
+    {"error_entry_of_a_megabyte",
+     {"--reply", ":SYST:ERR?=E\\{1048576}"},
+     1,
      [](const Texts& t) {
        return kOpenVisa + t.open() + t.instrumentError(79, std::string(1023, 'E')) + kVisaError;
      }},
     // A reply longer than the updater's 1023 characters is cut there, without
     // its line feed, and the rest of it is discarded: the state echo follows
     // on the same line and the dialogue stays in step.
-    {"long_identity", {"--reply", "*IDN?=I\\{3000}"}, 0,
+    {"long_identity",
+     {"--reply", "*IDN?=I\\{3000}"},
+     0,
      [](const Texts& t) { return t.fullUpdateShowing(std::string(1023, 'I')); }},
     // The no-error entry must be exactly "+0,\"No error\"": without its plus
     // sign it is an error.
-    {"no_plus_sign", {"--reply", ":SYST:ERR?=0,\"No error\""}, 1,
+    {"no_plus_sign",
+     {"--reply", ":SYST:ERR?=0,\"No error\""},
+     1,
      [](const Texts& t) {
        return kOpenVisa + t.open() + t.instrumentError(79, "0,\"No error\"\n") + kVisaError;
      }},
     // "1\r\n" is not "1\n": the updater takes the sub application to be
     // running and sends the main image, which the running main refuses.
-    {"state_with_cr", {"--reply", ":DIAG:HW:HOST:FW:MAIN?=1\\r"}, 1,
+    {"state_with_cr",
+     {"--reply", ":DIAG:HW:HOST:FW:MAIN?=1\\r"},
+     1,
      [](const Texts& t) {
        const std::string phase = t.open() + t.identity(Texts::mainBefore()) + t.state("1\r");
        return kOpenVisa + phase + phase + t.mainStarted() +
-              t.instrumentError(148, "-221,\"Settings conflict;main image while the main "
-                                     "application runs\"\n") +
+              t.instrumentError(148,
+                                "-221,\"Settings conflict;main image while the main "
+                                "application runs\"\n") +
               kVisaError;
      }},
     // The connection reset at each step, in the order of the dialogue. The
     // updater does not reconnect within a phase: the phase fails.
     {"reset_after_clear_status", {"--reset-after", "*CLS"}, 1, phase1Failed},
     {"reset_after_error_query_79", {"--reset-after", ":SYST:ERR?@1"}, 1, phase1Failed},
-    {"reset_after_identity_query", {"--reset-after", "*IDN?"}, 1,
+    {"reset_after_identity_query",
+     {"--reset-after", "*IDN?"},
+     1,
      [](const Texts& t) { return kOpenVisa + t.open() + "*IDN? = " + kVisaError; }},
-    {"reset_after_error_query_87", {"--reset-after", ":SYST:ERR?@2"}, 1,
+    {"reset_after_error_query_87",
+     {"--reset-after", ":SYST:ERR?@2"},
+     1,
      [](const Texts& t) {
        return kOpenVisa + t.open() + t.identity(Texts::mainBefore()) + kVisaError;
      }},
-    {"reset_after_state_query", {"--reset-after", ":DIAG:HW:HOST:FW:MAIN?"}, 1,
+    {"reset_after_state_query",
+     {"--reset-after", ":DIAG:HW:HOST:FW:MAIN?"},
+     1,
      [](const Texts& t) {
        return kOpenVisa + t.open() + t.identity(Texts::mainBefore()) +
               ":DIAG:HW:HOST:FW:MAIN? = " + kVisaError;
      }},
-    {"reset_after_error_query_95", {"--reset-after", ":SYST:ERR?@3"}, 1,
+    {"reset_after_error_query_95",
+     {"--reset-after", ":SYST:ERR?@3"},
+     1,
      [](const Texts& t) { return kOpenVisa + t.phase(Texts::mainBefore(), "1") + kVisaError; }},
-    {"reset_in_block_header", {"--reset-after-bytes", bytesInto(kPhase1Dialogue + 30)}, 1,
+    {"reset_in_block_header",
+     {"--reset-after-bytes", bytesInto(kPhase1Dialogue + 30)},
+     1,
      subDownloadFailed},
-    {"reset_in_image", {"--reset-after-bytes", bytesInto(kPhase1Dialogue + kSubHeader + 500000)},
-     1, subDownloadFailed},
-    {"reset_after_image_before_completion_query", {"--reset-after", ":DIAG:HW:HOST:FW:UPD:SUB"},
-     1, subDownloadFailed},
+    {"reset_in_image",
+     {"--reset-after-bytes", bytesInto(kPhase1Dialogue + kSubHeader + 500000)},
+     1,
+     subDownloadFailed},
+    {"reset_after_image_before_completion_query",
+     {"--reset-after", ":DIAG:HW:HOST:FW:UPD:SUB"},
+     1,
+     subDownloadFailed},
     {"reset_after_completion_query", {"--reset-after", "*OPC?"}, 1, subDownloadFailed},
     {"reset_after_error_query_131", {"--reset-after", ":SYST:ERR?@4"}, 1, subDownloadFailed},
     // The instrument drops the link when it restarts: a reset there is the
     // normal path.
-    {"reset_after_restart_into_sub", {"--reset-after", ":DIAG:HW:HOST:REB:SUB"}, 0,
+    {"reset_after_restart_into_sub",
+     {"--reset-after", ":DIAG:HW:HOST:REB:SUB"},
+     0,
      [](const Texts& t) { return t.fullUpdate(); }},
     {"reset_after_error_query_148", {"--reset-after", ":SYST:ERR?@8"}, 1, mainDownloadFailed},
-    {"reset_after_restart_into_main", {"--reset-after", ":DIAG:HW:HOST:REB:MAIN"}, 0,
+    {"reset_after_restart_into_main",
+     {"--reset-after", ":DIAG:HW:HOST:REB:MAIN"},
+     0,
      [](const Texts& t) { return t.fullUpdate(); }},
-    {"reset_after_last_state_query", {"--reset-after", ":DIAG:HW:HOST:FW:MAIN?@3"}, 1,
+    {"reset_after_last_state_query",
+     {"--reset-after", ":DIAG:HW:HOST:FW:MAIN?@3"},
+     1,
      [](const Texts& t) {
        return kOpenVisa + t.phase(Texts::mainBefore(), "1") + t.subDone() +
               t.phase(Texts::subAfter(), "0") + t.mainDone() + t.open() +
@@ -144,7 +184,9 @@ const Row kQuickRows[] = {
 
 const Row kWindowRows[] = {
     // A reply without its line feed ends in the 120 s I/O timeout.
-    {"identity_never_ends", {"--no-terminator", "*IDN?"}, 1,
+    {"identity_never_ends",
+     {"--no-terminator", "*IDN?"},
+     1,
      [](const Texts& t) { return kOpenVisa + t.open() + "*IDN? = " + kVisaError; }},
     {"completion_never_comes", {"--opc-delay", "never"}, 1, subDownloadFailed},
     // Each poll of the status byte ends in its 1 s timeout; the opening
@@ -172,11 +214,13 @@ std::vector<Row> hislipRows(const Row* rows, std::size_t count) {
 const std::vector<Row> kHislipQuickRows = [] {
   std::vector<Row> rows = hislipRows(kQuickRows, std::size(kQuickRows));
   rows.push_back({"reset_in_block_header",
-                  {"--reset-after-bytes", bytesInto(kHislipPhase1Dialogue + 30)}, 1,
+                  {"--reset-after-bytes", bytesInto(kHislipPhase1Dialogue + 30)},
+                  1,
                   subDownloadFailed});
   rows.push_back({"reset_in_image",
                   {"--reset-after-bytes", bytesInto(kHislipPhase1Dialogue + kSubHeader + 500000)},
-                  1, subDownloadFailed});
+                  1,
+                  subDownloadFailed});
   return rows;
 }();
 const std::vector<Row> kHislipWindowRows = hislipRows(kWindowRows, std::size(kWindowRows));
@@ -214,7 +258,9 @@ void expectBehaviour(const Row& row, const Transport& transport) {
 
 class HostileInstrument : public ::testing::TestWithParam<Row> {};
 
-TEST_P(HostileInstrument, UpdaterEndsAsItsBehaviourSays) { expectBehaviour(GetParam(), kRawSocket); }
+TEST_P(HostileInstrument, UpdaterEndsAsItsBehaviourSays) {
+  expectBehaviour(GetParam(), kRawSocket);
+}
 
 class HostileHislipInstrument : public ::testing::TestWithParam<Row> {};
 

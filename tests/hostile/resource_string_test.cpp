@@ -63,10 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Name{"MisspeltClass", "TCPIP0::127.0.0.1::5025::SOKET"},
                       Name{"PortOutOfRange", "TCPIP0::localhost::65536::SOCKET"},
                       Name{"OneColon", "TCPIP0:127.0.0.1::5025::SOCKET"},
-                      Name{"BareAddress", "192.168.0.20"},
-                      Name{"AnOption", "--help"},
-                      Name{"Empty", ""},
-                      Name{"ClassNotServed", "VXI0::1::INSTR"}),
+                      Name{"BareAddress", "192.168.0.20"}, Name{"AnOption", "--help"},
+                      Name{"Empty", ""}, Name{"ClassNotServed", "VXI0::1::INSTR"}),
     [](const ::testing::TestParamInfo<Name>& param) { return std::string(param.param.label); });
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "core/config_file.h"
 #include "core/testing.h"
 
-extern "C" __attribute__((visibility("default"))) void benchfw_visa_use_configuration_file_for_tests(
-    const char* path) {
+extern "C" __attribute__((visibility("default"))) void
+benchfw_visa_use_configuration_file_for_tests(const char* path) {
   benchfw::visa::useConfigurationFileForTests(path ? path : "");
 }

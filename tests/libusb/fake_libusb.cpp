@@ -48,9 +48,9 @@
 #include <thread>
 #include <vector>
 
+#include "sim/app/options.h"
 #include "sim/core/dialogue_log.h"
 #include "sim/core/instrument.h"
-#include "sim/app/options.h"
 #include "sim/fronts/usb/usb_front.h"
 #include "wire/usb_device.h"
 
@@ -214,7 +214,8 @@ std::map<const libusb_config_descriptor*, std::unique_ptr<Configuration>> config
 // a 9-byte configuration descriptor (type 2), then each interface's 9-byte
 // descriptor (type 4) followed by its 7-byte endpoint descriptors (type 5;
 // bmAttributes 2 for bulk, 3 for interrupt).
-const libusb_config_descriptor* describe(const std::vector<benchfw::wire::usb::InterfaceDescriptor>& of) {
+const libusb_config_descriptor* describe(
+    const std::vector<benchfw::wire::usb::InterfaceDescriptor>& of) {
   auto c = std::make_unique<Configuration>();
   c->alternates.resize(of.size());
   c->interfaces.resize(of.size());
@@ -395,8 +396,7 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unrefDevices)
   std::free(list);
 }
 
-int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device,
-                                             libusb_device_descriptor* out) {
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device, libusb_device_descriptor* out) {
   *out = device->descriptor;
   return LIBUSB_SUCCESS;
 }
@@ -465,9 +465,8 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char en
 
 // Only the serial number has a string (its index in the device descriptor);
 // non-ASCII characters read as '?', as libusb does.
-int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle,
-                                                   std::uint8_t index, unsigned char* data,
-                                                   int length) {
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t index,
+                                                   unsigned char* data, int length) {
   if (const int error = injected("libusb_get_string_descriptor_ascii")) return error;
   if (!handle->simulated || index != handle->device->descriptor.iSerialNumber || length < 1)
     return LIBUSB_ERROR_PIPE;
@@ -550,8 +549,7 @@ __attribute__((visibility("default"))) int benchfw_fake_libusb_await_transfer(
 // 0xEP" (the endpoint's address, two lowercase hex digits), the next
 // transfer on that endpoint end with `error` as its libusb_transfer_status.
 // 0 takes that back.
-__attribute__((visibility("default"))) void benchfw_fake_libusb_fail(const char* call,
-                                                                     int error) {
+__attribute__((visibility("default"))) void benchfw_fake_libusb_fail(const char* call, int error) {
   std::lock_guard lock(failuresMutex);
   if (error == 0)
     failures.erase(call);

@@ -72,8 +72,7 @@ class Libusb : public ::testing::Test {
   static ViStatus read(ViSession vi, std::string* out) {
     char buffer[512];
     ViUInt32 count = 0;
-    const ViStatus status =
-        viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count);
+    const ViStatus status = viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count);
     out->assign(buffer, count);
     return status;
   }
@@ -85,8 +84,7 @@ TEST_F(Libusb, FindsTheInstrumentAndQueriesIt) {
   ViFindList list = VI_NULL;
   ViUInt32 count = 0;
   char found[256] = {};
-  ASSERT_EQ(viFindRsrc(rm, const_cast<ViString>("USB?*INSTR"), &list, &count, found),
-            VI_SUCCESS);
+  ASSERT_EQ(viFindRsrc(rm, const_cast<ViString>("USB?*INSTR"), &list, &count, found), VI_SUCCESS);
   EXPECT_EQ(count, 1u);
   EXPECT_STREQ(found, kResource);
   viClose(list);
@@ -101,9 +99,9 @@ TEST_F(Libusb, FindsTheInstrumentAndQueriesIt) {
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
 
   ViSession absent = VI_NULL;
-  EXPECT_EQ(viOpen(rm, const_cast<ViRsrc>("USB0::0x1234::0x5678::SN999999::INSTR"), VI_NULL, 0,
-                   &absent),
-            VI_ERROR_RSRC_NFOUND);
+  EXPECT_EQ(
+      viOpen(rm, const_cast<ViRsrc>("USB0::0x1234::0x5678::SN999999::INSTR"), VI_NULL, 0, &absent),
+      VI_ERROR_RSRC_NFOUND);
 }
 
 // One host at a time has the interface: a second session is refused until
@@ -225,8 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // No USB on this machine, or no list of its devices: nothing found.
         Refusal{"libusb_init", LIBUSB_ERROR_OTHER, Refusal::open, VI_ERROR_RSRC_NFOUND},
-        Refusal{"libusb_get_device_list", LIBUSB_ERROR_NO_MEM, Refusal::open,
-                VI_ERROR_RSRC_NFOUND},
+        Refusal{"libusb_get_device_list", LIBUSB_ERROR_NO_MEM, Refusal::open, VI_ERROR_RSRC_NFOUND},
         // A device this user may not open may be the one: busy, not absent.
         Refusal{"libusb_open", LIBUSB_ERROR_ACCESS, Refusal::open, VI_ERROR_RSRC_BUSY},
         Refusal{"libusb_get_string_descriptor_ascii", LIBUSB_ERROR_IO, Refusal::open,
@@ -245,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"transfer 0x82", LIBUSB_TRANSFER_OVERFLOW, Refusal::query,
                 VI_ERROR_RAW_RD_PROT_VIOL}),
     [](const ::testing::TestParamInfo<Refusal>& row) {
-      std::string name = std::string(row.param.call) + "_" + std::to_string(std::abs(row.param.error));
+      std::string name =
+          std::string(row.param.call) + "_" + std::to_string(std::abs(row.param.error));
       for (char& c : name)
         if (c == ' ') c = '_';
       return name;

@@ -15,8 +15,8 @@
 
 #include "hislip_frame.h"
 #include "sim/core/dialogue_log.h"
-#include "sim/fronts/hislip/hislip_server.h"
 #include "sim/core/instrument.h"
+#include "sim/fronts/hislip/hislip_server.h"
 #include "sim_test_support.h"
 
 namespace benchfw::sim {
@@ -70,7 +70,8 @@ class Channel {
   }
   bool connectTo(std::uint16_t port) { return testing_support::connectLoopback(&fd_, port); }
   bool send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // The next message; nothing when the service hung up (or fell silent).
   std::optional<Reply> next() {
@@ -79,10 +80,12 @@ class Channel {
     Reply r;
     r.type = static_cast<std::uint8_t>(head[2]);
     r.control = static_cast<std::uint8_t>(head[3]);
-    for (int i = 4; i < 8; ++i) r.parameter = (r.parameter << 8) | static_cast<std::uint8_t>(head[i]);
+    for (int i = 4; i < 8; ++i)
+      r.parameter = (r.parameter << 8) | static_cast<std::uint8_t>(head[i]);
     std::uint64_t length = 0;
     for (int i = 8; i < 16; ++i) length = (length << 8) | static_cast<std::uint8_t>(head[i]);
-    if (length > 4096 || !receive(static_cast<std::size_t>(length), &r.payload)) return std::nullopt;
+    if (length > 4096 || !receive(static_cast<std::size_t>(length), &r.payload))
+      return std::nullopt;
     return r;
   }
   // True once the service has closed the connection.
@@ -156,12 +159,16 @@ TEST_F(HislipService, ErrorsLeaveTheSessionUsable) {
     std::string message;
     std::uint8_t code;
   } cases[] = {
-      {"undefined type, synchronous channel", false, hislipFrame(kUndefinedType, 0, 0, "xyz"), kErrorUnrecognizedType},
-      {"vendor type, synchronous channel", false, hislipFrame(kVendorType, 0, 0), kErrorUnrecognizedVendor},
-      {"undefined type, asynchronous channel", true, hislipFrame(kUndefinedType, 0, 0, "xyz"), kErrorUnrecognizedType},
-      {"vendor type, asynchronous channel", true, hislipFrame(kVendorType, 0, 0), kErrorUnrecognizedVendor},
-      {"data past the maximum message size", false, hislipFrame(kDataEnd, 0, kFirstId, std::string(4097, ' ')),
-       kErrorTooLarge},
+      {"undefined type, synchronous channel", false, hislipFrame(kUndefinedType, 0, 0, "xyz"),
+       kErrorUnrecognizedType},
+      {"vendor type, synchronous channel", false, hislipFrame(kVendorType, 0, 0),
+       kErrorUnrecognizedVendor},
+      {"undefined type, asynchronous channel", true, hislipFrame(kUndefinedType, 0, 0, "xyz"),
+       kErrorUnrecognizedType},
+      {"vendor type, asynchronous channel", true, hislipFrame(kVendorType, 0, 0),
+       kErrorUnrecognizedVendor},
+      {"data past the maximum message size", false,
+       hislipFrame(kDataEnd, 0, kFirstId, std::string(4097, ' ')), kErrorTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,9 +24,18 @@ using testing_support::makeImage;
 struct Events : Front {
   std::mutex mutex;
   std::string seen;
-  void instrumentDown() override { std::lock_guard<std::mutex> l(mutex); seen += "down "; }
-  void instrumentUp() override { std::lock_guard<std::mutex> l(mutex); seen += "up "; }
-  std::string get() { std::lock_guard<std::mutex> l(mutex); return seen; }
+  void instrumentDown() override {
+    std::lock_guard<std::mutex> l(mutex);
+    seen += "down ";
+  }
+  void instrumentUp() override {
+    std::lock_guard<std::mutex> l(mutex);
+    seen += "up ";
+  }
+  std::string get() {
+    std::lock_guard<std::mutex> l(mutex);
+    return seen;
+  }
 };
 
 class InstrumentTest : public testing::Test {
@@ -151,8 +160,10 @@ TEST_F(InstrumentTest, DownloadsAreCheckedBeforeTheyAreStored) {
   const std::string updSub = ":DIAG:HW:HOST:FW:UPD:SUB";
   const DownloadCase cases[] = {
       {"good sub image", false, downloadMessage(updSub, sub), {}},
-      {"main image while main runs", false,
-       downloadMessage(":DIAG:HW:HOST:FW:UPD:MAIN", main), {-221}},
+      {"main image while main runs",
+       false,
+       downloadMessage(":DIAG:HW:HOST:FW:UPD:MAIN", main),
+       {-221}},
       {"corrupted", false, downloadMessage(updSub, corrupted), {-222}},
       {"cut short", false, downloadMessage(updSub, shortImage), {-222}},
       {"other application's image", false, downloadMessage(updSub, main), {-222}},
@@ -238,7 +249,8 @@ TEST_F(InstrumentTest, DropDownloadFaultCutsTheFirstDownloadOnly) {
   config.faults.dropDownloadAfter = 100;
   config.faults.dropApp = App::sub;
   start(config);
-  const auto message = downloadMessage(":DIAG:HW:HOST:FW:UPD:SUB", makeImage(false, 1000, 0x010302));
+  const auto message =
+      downloadMessage(":DIAG:HW:HOST:FW:UPD:SUB", makeImage(false, 1000, 0x010302));
   EXPECT_FALSE(send(message));
   EXPECT_FALSE(instrument->storedImage(App::sub));
   reconnect();

@@ -25,7 +25,8 @@ TEST(LinePace, CarriesATenthOfTheBaudInBytesPerSecond) {
       carried += n;
     }
     const std::size_t burst = baud / 10 * 20 / 1000;
-    EXPECT_NEAR(static_cast<double>(carried), baud / 10 + burst, 2 + baud / 10 * 1e-4) << baud << " baud";
+    EXPECT_NEAR(static_cast<double>(carried), baud / 10 + burst, 2 + baud / 10 * 1e-4)
+        << baud << " baud";
   }
 }
 

@@ -18,12 +18,8 @@ using namespace std::string_literals;
 
 TEST(Options, EscapesDecode) {
   const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"1\\r", "1\r"},
-      {"a\\n\\t\\\\\\\"\\'", "a\n\t\\\"'"},
-      {"\\x41\\x0a\\0", "A\n\0"s},
-      {"X\\{5}", "XXXXX"},
-      {"ab\\{1}c", "abc"},
+      {"plain", "plain"},          {"1\\r", "1\r"},     {"a\\n\\t\\\\\\\"\\'", "a\n\t\\\"'"},
+      {"\\x41\\x0a\\0", "A\n\0"s}, {"X\\{5}", "XXXXX"}, {"ab\\{1}c", "abc"},
       {"\\n\\{3}", "\n\n\n"},
   };
   for (const auto& [text, expected] : cases) {
@@ -31,7 +27,8 @@ TEST(Options, EscapesDecode) {
     EXPECT_TRUE(decodeEscapes(text, out, error)) << text << ": " << error;
     EXPECT_EQ(out, expected) << text;
   }
-  for (const char* bad : {"\\", "\\q", "\\x4", "\\xZZ", "\\{3}", "X\\{0}", "X\\{3", "X\\{99999999}"}) {
+  for (const char* bad :
+       {"\\", "\\q", "\\x4", "\\xZZ", "\\{3}", "X\\{0}", "X\\{3", "X\\{99999999}"}) {
     std::string out, error;
     EXPECT_FALSE(decodeEscapes(bad, out, error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
@@ -45,12 +42,40 @@ bool parse(std::vector<const char*> args, SimOptions& out, std::string& error) {
 TEST(Options, FlagsFillTheConfiguration) {
   SimOptions o;
   std::string error;
-  ASSERT_TRUE(parse({"--port=0", "--app", "sub", "--restart-time", "0.25", "--error-at", "4",
-                     "--error-at", "8:-310,System error\\x21", "--error-at", "9:-5,\"quoted\"", "--reply", "*idn?=X\\{3}",
-                     "--ignore-restart", "both", "--drop-download", "main:1000", "--opc-delay",
-                     "never", "--listen-delay", "1.5", "--accept-any-image", "--serial", "--baud",
-                     "921600", "--gpib", "/tmp/bus", "--gpib-address", "30", "--hislip",
-                     "--hislip-port", "0", "--hislip-max-message", "256"},
+  ASSERT_TRUE(parse({"--port=0",
+                     "--app",
+                     "sub",
+                     "--restart-time",
+                     "0.25",
+                     "--error-at",
+                     "4",
+                     "--error-at",
+                     "8:-310,System error\\x21",
+                     "--error-at",
+                     "9:-5,\"quoted\"",
+                     "--reply",
+                     "*idn?=X\\{3}",
+                     "--ignore-restart",
+                     "both",
+                     "--drop-download",
+                     "main:1000",
+                     "--opc-delay",
+                     "never",
+                     "--listen-delay",
+                     "1.5",
+                     "--accept-any-image",
+                     "--serial",
+                     "--baud",
+                     "921600",
+                     "--gpib",
+                     "/tmp/bus",
+                     "--gpib-address",
+                     "30",
+                     "--hislip",
+                     "--hislip-port",
+                     "0",
+                     "--hislip-max-message",
+                     "256"},
                     o, error))
       << error;
   const auto& c = o.instrument;
@@ -82,15 +107,33 @@ TEST(Options, FlagsFillTheConfiguration) {
 
 TEST(Options, BadFlagsAreRefusedWithAReason) {
   const std::vector<std::vector<const char*>> cases = {
-      {"--port", "65536"}, {"--port", "-1"},       {"--port"},
-      {"--app", "both"},   {"--restart-time", "x"}, {"--restart-time", "-1"},
-      {"--restart-time", "nan"}, {"--error-at", "0"}, {"--error-at", "2:abc"},
-      {"--reply", "*IDN"}, {"--reply", "*FOO?=x"}, {"--reply", "*IDN?"},
-      {"--drop-download", "all:5"}, {"--ignore-restart", "none"}, {"--frobnicate", "1"},
-      {"stray"}, {"--save-images", "/nonexistent/dir"}, {"--baud", "4000001"}, {"--baud", "fast"},
-      {"--gpib-address", "31"}, {"--gpib", ""}, {"--listen", "localhost"},
-      {"--listen", "[127.0.0.1"}, {"--listen", "::1::"}, {"--hislip-port", "65536"},
-      {"--hislip-max-message", "255"}, {"--hislip-max-message", "67108865"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port"},
+      {"--app", "both"},
+      {"--restart-time", "x"},
+      {"--restart-time", "-1"},
+      {"--restart-time", "nan"},
+      {"--error-at", "0"},
+      {"--error-at", "2:abc"},
+      {"--reply", "*IDN"},
+      {"--reply", "*FOO?=x"},
+      {"--reply", "*IDN?"},
+      {"--drop-download", "all:5"},
+      {"--ignore-restart", "none"},
+      {"--frobnicate", "1"},
+      {"stray"},
+      {"--save-images", "/nonexistent/dir"},
+      {"--baud", "4000001"},
+      {"--baud", "fast"},
+      {"--gpib-address", "31"},
+      {"--gpib", ""},
+      {"--listen", "localhost"},
+      {"--listen", "[127.0.0.1"},
+      {"--listen", "::1::"},
+      {"--hislip-port", "65536"},
+      {"--hislip-max-message", "255"},
+      {"--hislip-max-message", "67108865"},
   };
   for (const auto& args : cases) {
     SimOptions o;
@@ -126,9 +169,9 @@ TEST(Options, Limits) {
   EXPECT_EQ(defaults.instrument.idleTimeout.count(), 300000);
   SimOptions o;
   std::string error;
-  ASSERT_TRUE(parse({"--max-clients", "8", "--idle-timeout", "0", "--input-buffer", "256",
-                     "--max-block", "1000"},
-                    o, error))
+  ASSERT_TRUE(parse(
+      {"--max-clients", "8", "--idle-timeout", "0", "--input-buffer", "256", "--max-block", "1000"},
+      o, error))
       << error;
   const auto& c = o.instrument;
   EXPECT_EQ(c.maxClients, 8u);
@@ -136,8 +179,8 @@ TEST(Options, Limits) {
   EXPECT_EQ(c.input.messageBytes, 256u);
   EXPECT_EQ(c.input.blockBytes, 1000u);
   const std::vector<std::vector<const char*>> bad = {
-      {"--max-clients", "0"},     {"--max-clients", "1025"},       {"--idle-timeout", "-1"},
-      {"--input-buffer", "255"},  {"--input-buffer", "67108865"}, {"--max-block", "1000000000"},
+      {"--max-clients", "0"},    {"--max-clients", "1025"},      {"--idle-timeout", "-1"},
+      {"--input-buffer", "255"}, {"--input-buffer", "67108865"}, {"--max-block", "1000000000"},
   };
   for (const auto& args : bad) {
     SimOptions rejected;
@@ -169,11 +212,13 @@ TEST(Options, ResetTerminatorAndDelayFaults) {
   EXPECT_EQ(f.shortWrite->most, 0u);
   EXPECT_FALSE(f.shortWrite->half);
   const std::vector<std::vector<const char*>> bad = {
-      {"--reset-after", "*FOO"}, {"--reset-after", "*IDN?@0"}, {"--reset-after", "*IDN?@x"},
-      {"--reset-after-bytes", "0"}, {"--no-terminator", "*CLS"},
-      {"--delay-reply", "*STB?"}, {"--delay-reply", "*CLS=1"}, {"--delay-reply", "*STB?=soon"},
-      {"--delay-reply", "*STB?=1@0"}, {"--delay-reply", "*STB?=never@"}, {"--delay-reply", "*FOO?=1"},
-      {"--short-write", "-1"},   {"--short-write", "67108865"}, {"--short-write", "third"},
+      {"--reset-after", "*FOO"},      {"--reset-after", "*IDN?@0"},
+      {"--reset-after", "*IDN?@x"},   {"--reset-after-bytes", "0"},
+      {"--no-terminator", "*CLS"},    {"--delay-reply", "*STB?"},
+      {"--delay-reply", "*CLS=1"},    {"--delay-reply", "*STB?=soon"},
+      {"--delay-reply", "*STB?=1@0"}, {"--delay-reply", "*STB?=never@"},
+      {"--delay-reply", "*FOO?=1"},   {"--short-write", "-1"},
+      {"--short-write", "67108865"},  {"--short-write", "third"},
   };
   for (const auto& args : bad) {
     SimOptions rejected;

@@ -42,7 +42,8 @@ class Client {
     fd_ = -1;
   }
   void send(const std::string& text) {
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
   }
   // One line with its line feed; "<closed>" at end of stream, "<silent>"
   // when nothing came for 5 s.

@@ -67,8 +67,8 @@ class LineClient {
       }
       if (n == 0 || errno == EIO) return out + "<hung up>";
       pollfd p{fd_, POLLIN, 0};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
         return out + "<silent>";
       }

@@ -26,12 +26,14 @@ inline std::vector<std::uint8_t> makeImage(bool main, std::size_t size, std::uin
   std::vector<std::uint8_t> img(size);
   for (std::size_t i = wire::image::kHeaderSize; i < size; ++i)
     img[i] = static_cast<std::uint8_t>(i % 3 == 0 ? '\n' : i % 3 == 1 ? 0 : i);
-  wire::image::writeHeader(img.data(), size, main ? wire::image::App::main : wire::image::App::sub, version);
+  wire::image::writeHeader(img.data(), size, main ? wire::image::App::main : wire::image::App::sub,
+                           version);
   return img;
 }
 
 // "<command> #9<nine digits><bytes>\n", as the updater sends a download.
-inline std::string downloadMessage(const std::string& command, const std::vector<std::uint8_t>& img) {
+inline std::string downloadMessage(const std::string& command,
+                                   const std::vector<std::uint8_t>& img) {
   char count[16];
   std::snprintf(count, sizeof count, "%09zu", img.size());
   return command + " #9" + count + std::string(img.begin(), img.end()) + "\n";

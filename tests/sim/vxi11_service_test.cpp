@@ -48,8 +48,14 @@ struct Reply {
 // Arguments of a call, as XDR.
 class Args {
  public:
-  Args& u32(std::uint32_t v) { w_.putU32(v); return *this; }
-  Args& str(const std::string& s) { w_.putString(s); return *this; }
+  Args& u32(std::uint32_t v) {
+    w_.putU32(v);
+    return *this;
+  }
+  Args& str(const std::string& s) {
+    w_.putString(s);
+    return *this;
+  }
   Bytes bytes() const { return Bytes(buf_, buf_ + w_.size()); }
 
  private:
@@ -125,15 +131,16 @@ class RpcClient {
     return call(vxi::kCoreProgram, vxi::kCoreVersion, proc, args);
   }
   // create_link; returns {error, lid}.
-  std::pair<std::int32_t, std::int32_t> link(const std::string& device = "inst0",
-                                             bool lock = false, std::uint32_t lockMs = 0) {
+  std::pair<std::int32_t, std::int32_t> link(const std::string& device = "inst0", bool lock = false,
+                                             std::uint32_t lockMs = 0) {
     const auto r = core(vxi::kCreateLink, Args().u32(1).u32(lock).u32(lockMs).str(device).bytes());
     if (!r) return {-1, -1};
     return {r->word(0), r->word(1)};
   }
   std::int32_t write(std::int32_t lid, const std::string& data, std::int32_t flags = vxi::kFlagEnd,
                      std::uint32_t lockMs = 0) {
-    const auto r = core(vxi::kDeviceWrite, Args().u32(lid).u32(1000).u32(lockMs).u32(flags).str(data).bytes());
+    const auto r =
+        core(vxi::kDeviceWrite, Args().u32(lid).u32(1000).u32(lockMs).u32(flags).str(data).bytes());
     return r ? r->word(0) : -1;
   }
 
@@ -228,9 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
     Vxi11, Rejections,
     ::testing::Values(
         RejectCase{"UnknownProgram", 0x0607B0, 1, 1, {}, wire::rpc::AcceptStat::progUnavail},
-        RejectCase{"CoreVersion2", vxi::kCoreProgram, 2, 10, {}, wire::rpc::AcceptStat::progMismatch},
+        RejectCase{
+            "CoreVersion2", vxi::kCoreProgram, 2, 10, {}, wire::rpc::AcceptStat::progMismatch},
         RejectCase{"PortmapVersion3", pm::kProgram, 3, 3, {}, wire::rpc::AcceptStat::progMismatch},
-        RejectCase{"NoProcedure21", vxi::kCoreProgram, 1, 21, {}, wire::rpc::AcceptStat::procUnavail},
+        RejectCase{
+            "NoProcedure21", vxi::kCoreProgram, 1, 21, {}, wire::rpc::AcceptStat::procUnavail},
         RejectCase{"PortmapDump", pm::kProgram, 2, 4, {}, wire::rpc::AcceptStat::procUnavail},
         RejectCase{"TruncatedCreateLink", vxi::kCoreProgram, 1, 10, Args().u32(1).bytes(),
                    wire::rpc::AcceptStat::garbageArgs},
@@ -259,7 +268,8 @@ TEST_F(Vxi11Service, CoreCallsAnswerWithDeviceErrors) {
   EXPECT_EQ(c.core(vxi::kDeviceTrigger, Args().u32(lid).u32(0).u32(0).u32(100).bytes())->word(0),
             vxi::kOperationNotSupported);
   // Nothing asked: the read waits io_timeout, then 15 (and -420 is queued).
-  const auto read = c.core(vxi::kDeviceRead, Args().u32(lid).u32(100).u32(50).u32(0).u32(0).u32(0).bytes());
+  const auto read =
+      c.core(vxi::kDeviceRead, Args().u32(lid).u32(100).u32(50).u32(0).u32(0).u32(0).bytes());
   EXPECT_EQ(read->word(0), vxi::kIoTimeout);
   EXPECT_EQ(instrument_->errorQueue().back().code, -420);
   EXPECT_EQ(c.core(vxi::kDestroyLink, Args().u32(lid).bytes())->word(0), 0);
@@ -282,7 +292,8 @@ TEST_F(Vxi11Service, QuietConnectionsCloseButWaitingOnesStay) {
   ASSERT_EQ(c.write(lid, "*OPC?\n"), 0);
   RpcClient quiet = connected();
   std::this_thread::sleep_for(2500ms);  // silent, while *OPC? is worked on
-  const auto r = c.core(vxi::kDeviceRead, Args().u32(lid).u32(100).u32(5000).u32(0).u32(0).u32(0).bytes());
+  const auto r =
+      c.core(vxi::kDeviceRead, Args().u32(lid).u32(100).u32(5000).u32(0).u32(0).u32(0).bytes());
   ASSERT_TRUE(r) << "the waiting connection stays";
   EXPECT_EQ(r->word(0), 0);
   EXPECT_EQ(std::string(r->results.begin() + 12, r->results.begin() + 12 + r->word(2)), "1\n");
@@ -301,13 +312,15 @@ TEST_F(Vxi11Service, MessagesSpanWritesAndResponsesSpanReads) {
   std::string response;
   std::int32_t reason = 0;
   while (!(reason & vxi::kReasonEnd)) {
-    const auto r = c.core(vxi::kDeviceRead, Args().u32(lid).u32(10).u32(1000).u32(0).u32(0).u32(0).bytes());
+    const auto r =
+        c.core(vxi::kDeviceRead, Args().u32(lid).u32(10).u32(1000).u32(0).u32(0).u32(0).bytes());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->word(0), 0);
     reason = r->word(1);
     const auto n = static_cast<std::size_t>(r->word(2));
     ASSERT_LE(n, 10u);
-    response.append(r->results.begin() + 12, r->results.begin() + 12 + static_cast<std::ptrdiff_t>(n));
+    response.append(r->results.begin() + 12,
+                    r->results.begin() + 12 + static_cast<std::ptrdiff_t>(n));
     if (!(reason & vxi::kReasonEnd)) {
       EXPECT_EQ(reason, vxi::kReasonRequestCount);
     }
@@ -315,10 +328,12 @@ TEST_F(Vxi11Service, MessagesSpanWritesAndResponsesSpanReads) {
   EXPECT_EQ(response, "BENCHLAB,BL-7000,SN000123,MAIN 2.5.0\n");
 
   ASSERT_EQ(c.write(lid, "*IDN?\n"), 0);
-  const auto r = c.core(vxi::kDeviceRead,
-                        Args().u32(lid).u32(100).u32(1000).u32(0).u32(vxi::kFlagTermCharSet).u32(',').bytes());
+  const auto r =
+      c.core(vxi::kDeviceRead,
+             Args().u32(lid).u32(100).u32(1000).u32(0).u32(vxi::kFlagTermCharSet).u32(',').bytes());
   EXPECT_EQ(r->word(1), vxi::kReasonTermChar);
-  EXPECT_EQ(std::string(r->results.begin() + 12, r->results.begin() + 12 + r->word(2)), "BENCHLAB,");
+  EXPECT_EQ(std::string(r->results.begin() + 12, r->results.begin() + 12 + r->word(2)),
+            "BENCHLAB,");
   EXPECT_EQ(c.core(vxi::kDeviceClear, Args().u32(lid).u32(0).u32(0).u32(100).bytes())->word(0), 0);
   const auto stb = c.core(vxi::kDeviceReadStb, Args().u32(lid).u32(0).u32(0).u32(100).bytes());
   EXPECT_EQ(stb->word(1) & 0x10, 0) << "device clear discarded the rest of the response";

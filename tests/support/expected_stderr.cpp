@@ -58,8 +58,7 @@ std::string Texts::cutInMainImage() const {
 
 // Phase 1 finds the sub application and sends nothing.
 std::string Texts::updateFromSub(const std::string& subIdn) const {
-  return kOpenVisa + phase(subIdn, "0") + phase(subIdn, "0") + mainDone() +
-         phase(mainAfter(), "1");
+  return kOpenVisa + phase(subIdn, "0") + phase(subIdn, "0") + mainDone() + phase(mainAfter(), "1");
 }
 
 std::string Texts::fullUpdateShowing(const std::string& idnEcho) const {

@@ -49,8 +49,7 @@ inline std::vector<LoggedMessage> messagesOf(const std::string& log, const std::
     int end = 0;
     // The verb may run on before " len=" ("Data" and "DataEND" on HiSLIP).
     const auto lenAt = text.find(" len=");
-    if (text.rfind(verb, 0) == 0 && lenAt != std::string::npos &&
-        text.find(' ') == lenAt &&
+    if (text.rfind(verb, 0) == 0 && lenAt != std::string::npos && text.find(' ') == lenAt &&
         std::sscanf(text.c_str() + lenAt, " len=%zu end=%d", &length, &end) == 2) {
       const auto lastAt = text.find(" last=");
       messages.back().writes.push_back(

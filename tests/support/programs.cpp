@@ -90,7 +90,8 @@ std::string Simulator::errors() const { return readFile(dir_ + "/sim.err"); }
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+  for (auto at = text.find(piece); at != std::string::npos;
+       at = text.find(piece, at + piece.size()))
     ++count;
   return count;
 }

@@ -25,8 +25,7 @@ class PseudoTerminal {
 
   // Writes all of `bytes` to the line; false when it could not within the
   // bound (the client does not read).
-  bool send(std::string_view bytes,
-            std::chrono::milliseconds bound = std::chrono::seconds(10));
+  bool send(std::string_view bytes, std::chrono::milliseconds bound = std::chrono::seconds(10));
   // Reads until `count` bytes came, or the bound passed.
   std::string receive(std::size_t count,
                       std::chrono::milliseconds bound = std::chrono::seconds(10));

@@ -25,7 +25,9 @@ class UsbInstrument {
   // `logPath`: where the simulator's dialogue log goes ("" for none).
   explicit UsbInstrument(sim::InstrumentConfig config = {}, sim::UsbDeviceConfig usb = {},
                          visa::UsbtmcSettings settings = {}, const std::string& logPath = "")
-      : usb_(usb), instrument_(std::move(config), openLog(log_, logPath)), front_(instrument_, usb) {
+      : usb_(usb),
+        instrument_(std::move(config), openLog(log_, logPath)),
+        front_(instrument_, usb) {
     instrument_.addFront(&front_);
     instrument_.start();
     waitUntilOnTheBus(std::chrono::seconds(5));

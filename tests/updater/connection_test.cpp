@@ -32,11 +32,11 @@ TEST(OpenInstrument, AnsweringInstrumentTakesOneOfEachCallAndNoSleep) {
   EXPECT_EQ(open(vi, &err), VI_SUCCESS);
   EXPECT_EQ(vi, 9u);
   EXPECT_EQ(err, std::string("Open Instrument(") + kResource + ")\n");
-  EXPECT_EQ(script.transcript(),
-            std::string("viOpen(\"") + kResource + "\", 1, 100) -> 0 vi=9\n"
-            "viSetAttribute(9, TMO_VALUE, 1000) -> 0\n"
-            "viReadSTB(9) -> 0\n"
-            "viSetAttribute(9, TMO_VALUE, 120000) -> 0\n");
+  EXPECT_EQ(script.transcript(), std::string("viOpen(\"") + kResource +
+                                     "\", 1, 100) -> 0 vi=9\n"
+                                     "viSetAttribute(9, TMO_VALUE, 1000) -> 0\n"
+                                     "viReadSTB(9) -> 0\n"
+                                     "viSetAttribute(9, TMO_VALUE, 120000) -> 0\n");
 }
 
 TEST(OpenInstrument, AnyStatusByteEndsThePoll) {
@@ -57,15 +57,16 @@ TEST(OpenInstrument, RetriesOnceASecondUntilTheInstrumentAnswers) {
   Script script;
   // Refused twice while the instrument restarts, then open but not yet
   // answering, and a success that hands back no session.
-  script.expect({fails(Op::open, VI_ERROR_RSRC_NFOUND), sleeps(), fails(Op::open, VI_ERROR_RSRC_NFOUND),
-                 sleeps(), opens(VI_NULL), sleeps(), opens(4), call(Op::setAttribute),
-                 slow(fails(Op::readStb, VI_ERROR_TMO), 1000), sleeps(),
-                 fails(Op::readStb, VI_ERROR_CONN_LOST), sleeps(), call(Op::readStb),
+  script.expect({fails(Op::open, VI_ERROR_RSRC_NFOUND), sleeps(),
+                 fails(Op::open, VI_ERROR_RSRC_NFOUND), sleeps(), opens(VI_NULL), sleeps(),
+                 opens(4), call(Op::setAttribute), slow(fails(Op::readStb, VI_ERROR_TMO), 1000),
+                 sleeps(), fails(Op::readStb, VI_ERROR_CONN_LOST), sleeps(), call(Op::readStb),
                  call(Op::setAttribute)});
   ViSession vi = VI_NULL;
   EXPECT_EQ(open(vi), VI_SUCCESS);
   EXPECT_EQ(vi, 4u);
-  EXPECT_EQ(script.transcript({Op::sleep}), "sleep 1000\nsleep 1000\nsleep 1000\nsleep 1000\nsleep 1000\n");
+  EXPECT_EQ(script.transcript({Op::sleep}),
+            "sleep 1000\nsleep 1000\nsleep 1000\nsleep 1000\nsleep 1000\n");
 }
 
 TEST(OpenInstrument, WindowPassedInTheOpenLoopThrowsTheLastStatus) {
@@ -81,10 +82,9 @@ TEST(OpenInstrument, WindowPassedInTheOpenLoopThrowsTheLastStatus) {
 // What waiting cannot change (a resource string that does not parse, a
 // driver library that is missing...) ends the loop at its first failure:
 // no sleep, no second attempt, the status thrown as it came.
-const ViStatus kCannotHeal[] = {VI_ERROR_INV_RSRC_NAME,  VI_ERROR_INV_ACC_MODE,
-                                VI_ERROR_INV_OBJECT,     VI_ERROR_NSUP_OPER,
-                                VI_ERROR_LIBRARY_NFOUND, VI_ERROR_INTF_NUM_NCONFIG,
-                                VI_ERROR_INV_SETUP};
+const ViStatus kCannotHeal[] = {
+    VI_ERROR_INV_RSRC_NAME,  VI_ERROR_INV_ACC_MODE,     VI_ERROR_INV_OBJECT, VI_ERROR_NSUP_OPER,
+    VI_ERROR_LIBRARY_NFOUND, VI_ERROR_INTF_NUM_NCONFIG, VI_ERROR_INV_SETUP};
 
 TEST(OpenInstrument, FailureThatCannotHealEndsTheOpenLoopAtOnce) {
   for (ViStatus status : kCannotHeal) {
@@ -113,8 +113,8 @@ TEST(OpenInstrument, FailureThatCannotHealEndsThePollAtOnce) {
 // Whatever may change while the instrument restarts, is plugged in or is
 // let go by another program is still retried, however often it repeats.
 TEST(OpenInstrument, FailuresThatMayHealAreRetried) {
-  const ViStatus mayHeal[] = {VI_ERROR_RSRC_NFOUND, VI_ERROR_RSRC_BUSY, VI_ERROR_RSRC_LOCKED,
-                              VI_ERROR_TMO,         VI_ERROR_CONN_LOST, VI_ERROR_IO,
+  const ViStatus mayHeal[] = {VI_ERROR_RSRC_NFOUND,  VI_ERROR_RSRC_BUSY, VI_ERROR_RSRC_LOCKED,
+                              VI_ERROR_TMO,          VI_ERROR_CONN_LOST, VI_ERROR_IO,
                               VI_ERROR_SYSTEM_ERROR, VI_ERROR_ALLOC};
   for (ViStatus status : mayHeal) {
     Script script;
@@ -136,7 +136,8 @@ TEST(OpenInstrument, WindowPassedInThePollThrowsTheLastStatusAndLeavesTheSession
   Script script;
   script.expect({opens(6), call(Op::setAttribute)});
   // Each poll waits its 1000 ms timeout, then the pause: 60 polls fill the window.
-  for (int i = 0; i < 59; ++i) script.expect({slow(fails(Op::readStb, VI_ERROR_TMO), 1000), sleeps()});
+  for (int i = 0; i < 59; ++i)
+    script.expect({slow(fails(Op::readStb, VI_ERROR_TMO), 1000), sleeps()});
   script.expect({slow(fails(Op::readStb, VI_ERROR_IO), 1000), sleeps()});
   ViSession vi = VI_NULL;
   EXPECT_EQ(open(vi), VI_ERROR_IO);

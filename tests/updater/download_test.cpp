@@ -38,7 +38,8 @@ const Image kImages[] = {
          std::to_string(kSubAppImageSize),
      "Update sub app (" + std::to_string(kSubAppImageSize) + " bytes) ...", 131},
     {"main", updateMainApp, mainAppImage, kMainAppImageSize, BENCHFW_MAIN_IMAGE_FILE,
-     ":DIAG:HW:HOST:FW:UPD:MAIN #9" + std::string(9 - std::to_string(kMainAppImageSize).size(), '0') +
+     ":DIAG:HW:HOST:FW:UPD:MAIN #9" +
+         std::string(9 - std::to_string(kMainAppImageSize).size(), '0') +
          std::to_string(kMainAppImageSize),
      "Update main app (" + std::to_string(kMainAppImageSize) + " bytes) ...", 148},
 };
@@ -77,8 +78,8 @@ TEST(Download, SendsHeaderImageAndOpcAsTwoMessages) {
     const std::string& block = script.messages()[0].bytes;
     ASSERT_EQ(block.size(), img.header.size() + img.size + 1);
     EXPECT_EQ(block.substr(0, img.header.size()), img.header);
-    EXPECT_TRUE(block.compare(img.header.size(), img.size,
-                              reinterpret_cast<const char*>(img.bytes), img.size) == 0);
+    EXPECT_TRUE(block.compare(img.header.size(), img.size, reinterpret_cast<const char*>(img.bytes),
+                              img.size) == 0);
     EXPECT_EQ(block.back(), '\n');
     EXPECT_EQ(script.messages()[1].bytes, "*OPC?\n");
     EXPECT_EQ(script.messages()[2].bytes, ":SYST:ERR?\n");
@@ -102,13 +103,19 @@ TEST(Download, FailureAtEachStepLeavesTheLineOpen) {
   } cases[] = {
       {"header", {fails(Op::printf, VI_ERROR_CONN_LOST)}, VI_ERROR_CONN_LOST, false},
       {"image", {call(Op::printf), fails(Op::bufWrite, VI_ERROR_TMO)}, VI_ERROR_TMO, false},
-      {"trailer", {call(Op::printf), call(Op::bufWrite), fails(Op::printf, VI_ERROR_IO)}, VI_ERROR_IO, false},
+      {"trailer",
+       {call(Op::printf), call(Op::bufWrite), fails(Op::printf, VI_ERROR_IO)},
+       VI_ERROR_IO,
+       false},
       {"opc reply",
        {call(Op::printf), call(Op::bufWrite), call(Op::printf), fails(Op::scanf, VI_ERROR_TMO)},
-       VI_ERROR_TMO, false},
+       VI_ERROR_TMO,
+       false},
       {"opc reply warning",
-       {call(Op::printf), call(Op::bufWrite), call(Op::printf), fails(Op::scanf, VI_SUCCESS_MAX_CNT)},
-       VI_SUCCESS_MAX_CNT, false},
+       {call(Op::printf), call(Op::bufWrite), call(Op::printf),
+        fails(Op::scanf, VI_SUCCESS_MAX_CNT)},
+       VI_SUCCESS_MAX_CNT,
+       false},
       {"instrument error",
        std::vector<Step>{call(Op::printf), call(Op::bufWrite), call(Op::printf), replies("1\n")} +
            errorCheck(entry),
@@ -131,7 +138,8 @@ TEST(Restart, SendsItsCommandAndALineFeedAndReadsNothing) {
   struct Case {
     void (*restart)(ViSession);
     std::string message;
-  } cases[] = {{rebootMainApp, ":DIAG:HW:HOST:REB:MAIN\n"}, {rebootSubApp, ":DIAG:HW:HOST:REB:SUB\n"}};
+  } cases[] = {{rebootMainApp, ":DIAG:HW:HOST:REB:MAIN\n"},
+               {rebootSubApp, ":DIAG:HW:HOST:REB:SUB\n"}};
   for (const Case& c : cases) {
     Script script;
     script.expect(restart());

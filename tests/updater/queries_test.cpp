@@ -18,7 +18,9 @@ using ::testing::internal::GetCapturedStderr;
 
 constexpr ViSession kVi = 3;
 
-Outcome askState() { return capture([] { return isMainAppRunning(kVi); }); }
+Outcome askState() {
+  return capture([] { return isMainAppRunning(kVi); });
+}
 
 TEST(IsMainAppRunning, HealthyDialogueByteForByte) {
   Script script;
@@ -56,7 +58,8 @@ TEST(IsMainAppRunning, HealthyDialogueByteForByte) {
 }
 
 TEST(IsMainAppRunning, StateRepliesOtherThanExactlyOneAreFalse) {
-  for (std::string state : std::vector<std::string>{"0\n", "1", "1\r\n", " 1\n", "+1\n", "1\n\n", std::string("1\n\0", 3), "", "\n"}) {
+  for (std::string state : std::vector<std::string>{"0\n", "1", "1\r\n", " 1\n", "+1\n", "1\n\n",
+                                                    std::string("1\n\0", 3), "", "\n"}) {
     Script script;
     script.expect(stateQuery(state));
     const Outcome o = askState();
@@ -95,9 +98,10 @@ TEST(CheckInstrumentError, ErrorEntryAtEachTagIsReportedAndThrown) {
 }
 
 TEST(CheckInstrumentError, NearMissesOfTheNoErrorEntryAreErrors) {
-  for (std::string reply : std::vector<std::string>{"0,\"No error\"\n", "+0,\"No Error\"\n", "+0,\"No error\"\r\n",
-                            "+0,\"No error\"", " +0,\"No error\"\n", "+1,\"No error\"\n",
-                            "+0,\"No error\";detail\n", std::string("+0,\"No\0error\"\n", 15)}) {
+  for (std::string reply : std::vector<std::string>{
+           "0,\"No error\"\n", "+0,\"No Error\"\n", "+0,\"No error\"\r\n", "+0,\"No error\"",
+           " +0,\"No error\"\n", "+1,\"No error\"\n", "+0,\"No error\";detail\n",
+           std::string("+0,\"No\0error\"\n", 15)}) {
     Script script;
     script.expect(errorCheck(reply));
     CaptureStderr();

@@ -46,7 +46,7 @@ TEST(Rehearsal, ReachesOnlyInstrumentsOnThisMachine) {
       {"TCPIP0::[::1]x::5025::SOCKET", false},
       {"TCPIP0::[::1::5025::SOCKET", false},
       {"TCPIP0::[0:0:0:0:0:0:0:1]::5025::SOCKET", false},  // a spelling not classified
-      {"TCPIP0::::1::5025::SOCKET", false},                 // the same, unbracketed
+      {"TCPIP0::::1::5025::SOCKET", false},                // the same, unbracketed
       {"TCPIP0::[::ffff:127.0.0.1]::5025::SOCKET", false},
       {"TCPIP0::[fe80::1]::inst0::INSTR", false},
       {"TCPIPX::127.0.0.1::5025::SOCKET", false},

@@ -15,8 +15,8 @@ TEST(StatusCheck, PassesOnlySuccess) { EXPECT_EQ(StatusCheck().check(VI_SUCCESS)
 TEST(StatusCheck, ThrowsEveryOtherStatusUnchanged) {
   // Completion codes and warnings are failures too: the updater trusts only
   // a plain success.
-  for (ViStatus status : {VI_SUCCESS_MAX_CNT, VI_WARN_CONFIG_NLOADED, VI_ERROR_TMO,
-                          VI_ERROR_SYSTEM_ERROR}) {
+  for (ViStatus status :
+       {VI_SUCCESS_MAX_CNT, VI_WARN_CONFIG_NLOADED, VI_ERROR_TMO, VI_ERROR_SYSTEM_ERROR}) {
     try {
       StatusCheck().check(status);
       ADD_FAILURE() << "not thrown: " << status;

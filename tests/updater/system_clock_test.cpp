@@ -36,7 +36,8 @@ void takeSignal(int) { signalsTaken.fetch_add(1); }
 
 TEST(SystemClock, SleepInterruptedBySignalsStillSleepsItsWholeTime) {
   // A handler without SA_RESTART: nanosleep returns early with EINTR.
-  struct sigaction action {}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = takeSignal;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "driver/run_frame.h"
 #include "dialogue.h"
+#include "driver/run_frame.h"
 #include "payload/images.h"
 
 namespace benchfw {
@@ -15,14 +15,18 @@ using namespace testing;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-Outcome runPlan() { return capture([] { return runUpdatePlan(kRm, kResource); }); }
+Outcome runPlan() {
+  return capture([] { return runUpdatePlan(kRm, kResource); });
+}
 
 // Phases as the instrument sees them. Sessions 11, 12, 13 belong to
 // phases 1, 2, 3.
-std::vector<Step> phase(ViSession vi, const char* state) { return answeringOpen(vi) + stateQuery(state); }
+std::vector<Step> phase(ViSession vi, const char* state) {
+  return answeringOpen(vi) + stateQuery(state);
+}
 
-const std::vector<Step> kMainThenSub = phase(11, "1\n") + download() + restart() + closes() +
-                                      std::vector<Step>{sleeps()};
+const std::vector<Step> kMainThenSub =
+    phase(11, "1\n") + download() + restart() + closes() + std::vector<Step>{sleeps()};
 
 // No session is open while the plan waits, and never two at once (the
 // resource manager is no instrument session).
@@ -47,9 +51,9 @@ TEST(UpdatePlan, StartingInSubSkipsTheSubImageButStillWaits) {
                 closes());
   const Outcome o = runPlan();
   EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(script.transcript({Op::bufWrite, Op::sleep}),
-            "sleep 0\nviBufWrite(12, mainAppImage, " + std::to_string(kMainAppImageSize) +
-                ") -> 0\nsleep 10000\n");
+  EXPECT_EQ(script.transcript({Op::bufWrite, Op::sleep}), "sleep 0\nviBufWrite(12, mainAppImage, " +
+                                                              std::to_string(kMainAppImageSize) +
+                                                              ") -> 0\nsleep 10000\n");
   expectSessionsNeverOverlap(script);
 }
 
@@ -82,20 +86,24 @@ TEST(UpdatePlan, WrongApplicationEndsWithItsMessage) {
   Script script;
   script.expect(cases[0].steps);
   runPlan();
-  EXPECT_EQ(script.transcript({Op::bufWrite}), "viBufWrite(11, subAppImage, " +
-                                                   std::to_string(kSubAppImageSize) + ") -> 0\n");
+  EXPECT_EQ(script.transcript({Op::bufWrite}),
+            "viBufWrite(11, subAppImage, " + std::to_string(kSubAppImageSize) + ") -> 0\n");
 }
 
 TEST(UpdatePlan, ThrowInEachPhaseClosesThatPhasesSession) {
-  const std::vector<Step> failingQuery = answeringOpen(0) + std::vector<Step>{fails(Op::clear, VI_ERROR_IO)};
+  const std::vector<Step> failingQuery =
+      answeringOpen(0) + std::vector<Step>{fails(Op::clear, VI_ERROR_IO)};
   struct Case {
     std::vector<Step> steps;
     ViSession closed;
   } cases[] = {
       {answeringOpen(11) + std::vector<Step>{fails(Op::clear, VI_ERROR_IO)} + closes(), 11},
-      {kMainThenSub + answeringOpen(12) + std::vector<Step>{fails(Op::clear, VI_ERROR_IO)} + closes(), 12},
-      {kMainThenSub + phase(12, "0\n") + download() + restart() + closes() + std::vector<Step>{sleeps()} +
-           answeringOpen(13) + std::vector<Step>{fails(Op::clear, VI_ERROR_IO)} + closes(),
+      {kMainThenSub + answeringOpen(12) + std::vector<Step>{fails(Op::clear, VI_ERROR_IO)} +
+           closes(),
+       12},
+      {kMainThenSub + phase(12, "0\n") + download() + restart() + closes() +
+           std::vector<Step>{sleeps()} + answeringOpen(13) +
+           std::vector<Step>{fails(Op::clear, VI_ERROR_IO)} + closes(),
        13},
   };
   for (const Case& c : cases) {
@@ -112,15 +120,17 @@ TEST(UpdatePlan, ThrowInEachPhaseClosesThatPhasesSession) {
 TEST(UpdatePlan, FailedDownloadInPhaseTwoClosesItsSessionThenTheResourceManager) {
   Script script;
   script.expect(std::vector<Step>{openRm()} + kMainThenSub + phase(12, "0\n") +
-                std::vector<Step>{call(Op::printf), fails(Op::bufWrite, VI_ERROR_CONN_LOST)} + closes() +
-                closes());
+                std::vector<Step>{call(Op::printf), fails(Op::bufWrite, VI_ERROR_CONN_LOST)} +
+                closes() + closes());
   std::string argv0 = "benchfw", arg = kResource;
   char* argv[] = {argv0.data(), arg.data(), nullptr};
   CaptureStderr();
   EXPECT_EQ(runFrame(2, argv), 1);
   const std::string err = GetCapturedStderr();
-  EXPECT_EQ(script.transcript({Op::close}), "viClose(11) -> 0\nviClose(12) -> 0\nviClose(1) -> 0\n");
-  const std::string tail = "Update main app (" + std::to_string(kMainAppImageSize) + " bytes) ...\nVISA error\n";
+  EXPECT_EQ(script.transcript({Op::close}),
+            "viClose(11) -> 0\nviClose(12) -> 0\nviClose(1) -> 0\n");
+  const std::string tail =
+      "Update main app (" + std::to_string(kMainAppImageSize) + " bytes) ...\nVISA error\n";
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
 }
 
@@ -129,28 +139,33 @@ TEST(UpdatePlan, FailedDownloadInPhaseTwoClosesItsSessionThenTheResourceManager)
 // the updater's standard error line by line.
 TEST(UpdatePlan, StartingInMainSendsBothImagesAndEndsInMain) {
   Script script;
-  script.expect(std::vector<Step>{openRm()} + kMainThenSub + phase(12, "0\n") + download() + restart() +
-                closes() + std::vector<Step>{sleeps()} + phase(13, "1\n") + closes() + closes());
+  script.expect(std::vector<Step>{openRm()} + kMainThenSub + phase(12, "0\n") + download() +
+                restart() + closes() + std::vector<Step>{sleeps()} + phase(13, "1\n") + closes() +
+                closes());
   const Outcome o = runEntry(runFrame, {"benchfw", kResource});
   EXPECT_EQ(o.result, 0);
   const std::string open = std::string("Open Instrument(") + kResource + ")\n";
   const std::string idn = "*IDN? = " + kIdentity;
-  EXPECT_EQ(o.err,
-            "Open VISA\n" +
-            open + idn + ":DIAG:HW:HOST:FW:MAIN? = 1\n"
-            "Update sub app (" + std::to_string(kSubAppImageSize) + " bytes) ......Done\n" +
-            open + idn + ":DIAG:HW:HOST:FW:MAIN? = 0\n"
-            "Update main app (" + std::to_string(kMainAppImageSize) + " bytes) ......Done\n" +
-            open + idn + ":DIAG:HW:HOST:FW:MAIN? = 1\n");
+  EXPECT_EQ(o.err, "Open VISA\n" + open + idn +
+                       ":DIAG:HW:HOST:FW:MAIN? = 1\n"
+                       "Update sub app (" +
+                       std::to_string(kSubAppImageSize) + " bytes) ......Done\n" + open + idn +
+                       ":DIAG:HW:HOST:FW:MAIN? = 0\n"
+                       "Update main app (" +
+                       std::to_string(kMainAppImageSize) + " bytes) ......Done\n" + open + idn +
+                       ":DIAG:HW:HOST:FW:MAIN? = 1\n");
   EXPECT_EQ(script.transcript({Op::bufWrite, Op::close, Op::sleep}),
-            "viBufWrite(11, subAppImage, " + std::to_string(kSubAppImageSize) + ") -> 0\n"
-            "viClose(11) -> 0\n"
-            "sleep 5000\n"
-            "viBufWrite(12, mainAppImage, " + std::to_string(kMainAppImageSize) + ") -> 0\n"
-            "viClose(12) -> 0\n"
-            "sleep 10000\n"
-            "viClose(13) -> 0\n"
-            "viClose(1) -> 0\n");
+            "viBufWrite(11, subAppImage, " + std::to_string(kSubAppImageSize) +
+                ") -> 0\n"
+                "viClose(11) -> 0\n"
+                "sleep 5000\n"
+                "viBufWrite(12, mainAppImage, " +
+                std::to_string(kMainAppImageSize) +
+                ") -> 0\n"
+                "viClose(12) -> 0\n"
+                "sleep 10000\n"
+                "viClose(13) -> 0\n"
+                "viClose(1) -> 0\n");
   expectSessionsNeverOverlap(script);
   EXPECT_TRUE(script.openSessions().empty());
 }

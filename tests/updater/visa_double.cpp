@@ -118,8 +118,8 @@ Script& Script::expect(const std::vector<Step>& steps) {
 Step Script::next(Op op) {
   if (expected_.empty() || expected_.front().op != op) {
     ADD_FAILURE() << "unexpected call " << opName(op) << ", expected "
-                  << (expected_.empty() ? "nothing" : opName(expected_.front().op))
-                  << "\nso far:\n" << transcript();
+                  << (expected_.empty() ? "nothing" : opName(expected_.front().op)) << "\nso far:\n"
+                  << transcript();
     return Step{op, VI_ERROR_SYSTEM_ERROR};
   }
   Step s = expected_.front();
@@ -170,7 +170,9 @@ std::string Script::transcript(std::initializer_list<Op> ops) const {
     if (ops.size() && std::find(ops.begin(), ops.end(), c.op) == ops.end()) continue;
     std::string line = opName(c.op);
     switch (c.op) {
-      case Op::openDefaultRM: line += " -> " + std::to_string(c.returned) + " rm=" + std::to_string(c.session); break;
+      case Op::openDefaultRM:
+        line += " -> " + std::to_string(c.returned) + " rm=" + std::to_string(c.session);
+        break;
       case Op::open:
         line += "(\"" + printable(c.text) + "\", " + std::to_string(c.mode) + ", " +
                 std::to_string(c.timeout) + ") -> " + std::to_string(c.returned) +
@@ -216,11 +218,16 @@ Step fails(Op op, ViStatus status) { return Step{op, status}; }
 std::string printable(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c >= 0x20 && c < 0x7F)
+      out += static_cast<char>(c);
     else {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
@@ -249,9 +256,7 @@ void sleepMilliseconds(std::uint32_t ms) {
 }
 
 // Whole seconds of the virtual clock.
-std::int32_t clockSeconds() {
-  return static_cast<std::int32_t>(Script::current().nowMs() / 1000);
-}
+std::int32_t clockSeconds() { return static_cast<std::int32_t>(Script::current().nowMs() / 1000); }
 
 }  // namespace benchfw
 
@@ -278,7 +283,8 @@ ViStatus viOpenDefaultRM(ViSession* rm) {
   return finish(s, step, c);
 }
 
-ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViSession* vi) {
+ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
+                ViSession* vi) {
   Script& s = Script::current();
   auto step = s.next(Op::open);
   *vi = step.session;
@@ -357,7 +363,8 @@ ViStatus viBufWrite(ViSession vi, ViConstBuf buf, ViUInt32 count, ViUInt32* retC
   c.session = vi;
   c.data = buf;
   c.count = count;
-  if (step.status == VI_SUCCESS) s.written(vi, std::string(reinterpret_cast<const char*>(buf), count), false);
+  if (step.status == VI_SUCCESS)
+    s.written(vi, std::string(reinterpret_cast<const char*>(buf), count), false);
   if (retCount) *retCount = step.reportedCount ? step.reportedCount : count;
   return finish(s, step, c);
 }

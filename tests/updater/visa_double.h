@@ -20,7 +20,18 @@
 
 namespace benchfw::testing {
 
-enum class Op { openDefaultRM, open, close, setAttribute, readStb, clear, printf, bufWrite, scanf, sleep };
+enum class Op {
+  openDefaultRM,
+  open,
+  close,
+  setAttribute,
+  readStb,
+  clear,
+  printf,
+  bufWrite,
+  scanf,
+  sleep
+};
 
 // One expected call and how the double answers it.
 struct Step {
@@ -47,9 +58,9 @@ struct Call {
   ViAttrState value = 0;
   const unsigned char* data = nullptr;
   ViUInt32 count = 0;
-  std::uint32_t ms = 0;     // sleep
-  std::int64_t atMs = 0;    // virtual time when the call was made
-  long stderrAt = -1;       // bytes on standard error when it was made
+  std::uint32_t ms = 0;   // sleep
+  std::int64_t atMs = 0;  // virtual time when the call was made
+  long stderrAt = -1;     // bytes on standard error when it was made
 };
 
 // Bytes the instrument received between two END indicators.
@@ -102,7 +113,7 @@ class Script {
 // Step builders, so scripts read as the dialogue they describe.
 Step call(Op op, ViStatus status = VI_SUCCESS);
 Step opens(ViSession session, ViStatus status = VI_SUCCESS);  // viOpen / viOpenDefaultRM
-Step replies(std::string reply);                               // viScanf
+Step replies(std::string reply);                              // viScanf
 Step fails(Op op, ViStatus status);
 
 // Escapes bytes for transcripts and failure messages: \n, \r, \0, \xNN.

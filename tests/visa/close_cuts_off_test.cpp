@@ -120,8 +120,8 @@ class Vxi11Peer final : public Peer {
     }
     // create_link: no error, link 7, no abort port, 1 MiB records; the
     // rest: no error.
-    const Bytes results = call.header.procedure == kCreateLink ? xdrWords({0, 7, 0, 1u << 20})
-                                                               : xdrWords({0});
+    const Bytes results =
+        call.header.procedure == kCreateLink ? xdrWords({0, 7, 0, 1u << 20}) : xdrWords({0});
     conn.send(acceptedReply(call.header.xid, 0u, results));
   }
 
@@ -140,10 +140,9 @@ class Vxi11Peer final : public Peer {
 constexpr std::uint8_t kInitialize = 0x00, kInitializeResponse = 0x01, kAsyncLock = 0x04,
                        kAsyncLockResponse = 0x05, kData = 0x06, kDeviceClearComplete = 0x08,
                        kDeviceClearAcknowledge = 0x09, kAsyncMaximumMessageSize = 0x0F,
-                       kAsyncInitialize = 0x11,
-                       kAsyncMaximumMessageSizeResponse = 0x10, kAsyncInitializeResponse = 0x12,
-                       kAsyncDeviceClear = 0x13, kAsyncStatusQuery = 0x15,
-                       kAsyncDeviceClearAcknowledge = 0x17;
+                       kAsyncInitialize = 0x11, kAsyncMaximumMessageSizeResponse = 0x10,
+                       kAsyncInitializeResponse = 0x12, kAsyncDeviceClear = 0x13,
+                       kAsyncStatusQuery = 0x15, kAsyncDeviceClearAcknowledge = 0x17;
 
 // 'H' 'S', type, control code, 32-bit parameter, 64-bit payload length
 // (most significant byte first), payload.
@@ -176,13 +175,17 @@ class HislipPeer final : public Peer {
       if (readBytes(fd, length).size() != length) return;
       switch (static_cast<std::uint8_t>(head[2])) {
         case kInitialize: sendText(fd, hislipFrame(kInitializeResponse, 0, 0x01000007)); break;
-        case kAsyncInitialize: sendText(fd, hislipFrame(kAsyncInitializeResponse, 0, 0x5445)); break;
+        case kAsyncInitialize:
+          sendText(fd, hislipFrame(kAsyncInitializeResponse, 0, 0x5445));
+          break;
         case kAsyncMaximumMessageSize:
           sendText(fd, hislipFrame(kAsyncMaximumMessageSizeResponse, 0, 0,
                                    std::string("\0\0\0\0\0\x10\0\0", 8)));
           break;
         case kAsyncLock: sendText(fd, hislipFrame(kAsyncLockResponse, 1, 0)); break;
-        case kAsyncDeviceClear: sendText(fd, hislipFrame(kAsyncDeviceClearAcknowledge, 0, 0)); break;
+        case kAsyncDeviceClear:
+          sendText(fd, hislipFrame(kAsyncDeviceClearAcknowledge, 0, 0));
+          break;
         case kDeviceClearComplete: sendText(fd, hislipFrame(kDeviceClearAcknowledge, 0, 0)); break;
         case kAsyncStatusQuery: arrived_.raise(); break;  // and no answer, ever
         case kData:
@@ -211,31 +214,36 @@ class UsbPeer final : public Peer, private wire::usb::Bus {
  private:
   class Watched final : public wire::usb::Device {
    public:
-    Watched(std::unique_ptr<wire::usb::Device> inner, Signal& asked) : inner_(std::move(inner)), asked_(asked) {}
+    Watched(std::unique_ptr<wire::usb::Device> inner, Signal& asked)
+        : inner_(std::move(inner)), asked_(asked) {}
     std::uint16_t vendorId() const override { return inner_->vendorId(); }
     std::uint16_t productId() const override { return inner_->productId(); }
     wire::usb::Result serialNumber(std::string* out) override { return inner_->serialNumber(out); }
-    std::vector<wire::usb::InterfaceDescriptor> interfaces() override { return inner_->interfaces(); }
+    std::vector<wire::usb::InterfaceDescriptor> interfaces() override {
+      return inner_->interfaces();
+    }
     wire::usb::Result claim(std::uint8_t number) override { return inner_->claim(number); }
     wire::usb::Result bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
-                        std::uint32_t timeoutMs, std::size_t* done) override {
+                              std::uint32_t timeoutMs, std::size_t* done) override {
       const wire::usb::Result r = inner_->bulkOut(endpoint, data, size, timeoutMs, done);
       if (r == wire::usb::Result::ok && size > 0 && data[0] == 0x02) asked_.raise();
       return r;
     }
     wire::usb::Result bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
-                       std::uint32_t timeoutMs, std::size_t* done) override {
+                             std::uint32_t timeoutMs, std::size_t* done) override {
       return inner_->bulkIn(endpoint, data, capacity, timeoutMs, done);
     }
     wire::usb::Result interruptIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
-                            std::uint32_t timeoutMs, std::size_t* done) override {
+                                  std::uint32_t timeoutMs, std::size_t* done) override {
       return inner_->interruptIn(endpoint, data, capacity, timeoutMs, done);
     }
-    wire::usb::Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
-                          std::size_t* done) override {
+    wire::usb::Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data,
+                                std::uint32_t timeoutMs, std::size_t* done) override {
       return inner_->controlIn(setup, data, timeoutMs, done);
     }
-    wire::usb::Result clearHalt(std::uint8_t endpoint) override { return inner_->clearHalt(endpoint); }
+    wire::usb::Result clearHalt(std::uint8_t endpoint) override {
+      return inner_->clearHalt(endpoint);
+    }
     void cancel() override { inner_->cancel(); }
 
    private:
@@ -244,7 +252,7 @@ class UsbPeer final : public Peer, private wire::usb::Bus {
   };
 
   wire::usb::Result openAll(std::uint16_t vendorId, std::uint16_t productId,
-                      std::vector<std::unique_ptr<wire::usb::Device>>* out) override {
+                            std::vector<std::unique_ptr<wire::usb::Device>>* out) override {
     const wire::usb::Result r = usb_.front().openAll(vendorId, productId, out);
     for (auto& device : *out) device = std::make_unique<Watched>(std::move(device), arrived_);
     return r;
@@ -397,14 +405,14 @@ ViStatus block(ViSession vi, std::size_t size) {
 const Row kRows[] = {
     {"Socket_StatusByteSessionClosed", peerOf<SocketPeer>(), statusByte, false, "SOCKET", 6},
     // More than any socket buffer takes: the write waits for the instrument.
-    {"Socket_BlockManagerClosed", peerOf<SocketPeer>(), [](ViSession vi) { return block(vi, 64u << 20); },
-     true, "SOCKET", 6},
+    {"Socket_BlockManagerClosed", peerOf<SocketPeer>(),
+     [](ViSession vi) { return block(vi, 64u << 20); }, true, "SOCKET", 6},
     {"Vxi11_ReadSessionClosed", peerOf<Vxi11Peer>(kDeviceRead), readReply, false, "INSTR", 6},
     {"Vxi11_WriteManagerClosed", peerOf<Vxi11Peer>(kDeviceWrite),
      [](ViSession vi) { return block(vi, 64u << 10); }, true, "INSTR", 6},
     {"Hislip_StatusByteSessionClosed", peerOf<HislipPeer>(), statusByte, false, "INSTR", 6},
-    {"Hislip_BlockManagerClosed", peerOf<HislipPeer>(), [](ViSession vi) { return block(vi, 64u << 20); },
-     true, "INSTR", 6},
+    {"Hislip_BlockManagerClosed", peerOf<HislipPeer>(),
+     [](ViSession vi) { return block(vi, 64u << 20); }, true, "INSTR", 6},
     {"Usbtmc_ReadSessionClosed", peerOf<UsbPeer>(), opcQuery, false, "INSTR", 7},
     {"Gpib_ReadSessionClosed", peerOf<GpibPeer>(), readReply, false, "INSTR", 1},
     {"Serial_StatusByteSessionClosed", peerOf<SerialPeer>(), statusByte, false, "INSTR", 4},
@@ -440,7 +448,8 @@ TEST_P(CloseCutsOff, ACallInProgress) {
   const std::unique_ptr<Peer> peer = row.peer();
   ViSession rm = VI_NULL, vi = VI_NULL;
   ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
-  ASSERT_EQ(viOpen(rm, peer->resource().c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS) << peer->resource();
+  ASSERT_EQ(viOpen(rm, peer->resource().c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS)
+      << peer->resource();
   ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
   auto pending = std::async(std::launch::async, [&] { return row.call(vi); });
   // Whatever fails below, the call is cut off before its future is left.

@@ -254,7 +254,8 @@ speed_t lineSpeed(const PseudoTerminal& line) {
 // terminal itself; other lines keep VISA's.
 TEST_F(ConfigurationFile, LineSettingsAreTheSessionsDefaults) {
   PseudoTerminal configured, other;
-  write("[ASRL" + configured.path() + "::INSTR]\nbaud = 115200\nflow_control = xon_xoff\n"
+  write("[ASRL" + configured.path() +
+        "::INSTR]\nbaud = 115200\nflow_control = xon_xoff\n"
         "end_in = none\nend_out = termchar\n");
   const ViSession rm = openRm();
   ViSession vi = VI_NULL;

@@ -50,9 +50,9 @@ TEST(Faults, FailedOpensLeakNoDescriptors) {
   ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
   ASSERT_EQ(viOpen(rm, server.resource().c_str(), VI_EXCLUSIVE_LOCK, 0, &holder), VI_SUCCESS);
   ASSERT_TRUE(accepted.wait());  // the server's end of it is counted too
-  const std::string names[] = {refusing.resource(), "TCPIP0::127.0.0.1::x::SOCKET",
-                               "GPIB0::5::INSTR", "ASRL/dev/null::INSTR",
-                               "TCPIP0::127.0.0.1::inst0::INSTR", server.resource()};
+  const std::string names[] = {
+      refusing.resource(),    "TCPIP0::127.0.0.1::x::SOCKET",    "GPIB0::5::INSTR",
+      "ASRL/dev/null::INSTR", "TCPIP0::127.0.0.1::inst0::INSTR", server.resource()};
   const int before = openDescriptorCount();
   for (int i = 0; i < 1000; ++i) {
     const std::string& name = names[i % std::size(names)];
@@ -280,10 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 ? "TCPIP0::" + std::string(kUnknownName) + "::5025::SOCKET"
                                 : "";
                    }},
-        SilentStep{"PortmapperConnect",
-                   [](SilentPeers& p) {
-                     return p.hold<SilentPort>(111).port() ? kVxi11Resource : "";
-                   }},
+        SilentStep{
+            "PortmapperConnect",
+            [](SilentPeers& p) { return p.hold<SilentPort>(111).port() ? kVxi11Resource : ""; }},
         SilentStep{"PortmapperCall",
                    [](SilentPeers& p) {
                      p.hold<RpcServer>(111, neverAnswers());

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "loopback_server.h"
-#include "core/resource_find.h"
 #include "core/handle_table.h"
+#include "core/resource_find.h"
+#include "loopback_server.h"
 #include "visa.h"
 
 namespace benchfw::visa {
@@ -35,21 +35,21 @@ TEST(ResourceExpressions, MatchWholeNamesIgnoringCase) {
       {"?*", "ASRL1::INSTR", true},
       {"?*::INSTR", "TCPIP0::h::inst0::INSTR", true},
       {"?*::INSTR", "TCPIP0::h::5025::SOCKET", false},
-      {"?*INSTR", "asrl1::instr", true},                       // case ignored
-      {"ASRL", "ASRL1::INSTR", false},                          // the whole name
+      {"?*INSTR", "asrl1::instr", true},  // case ignored
+      {"ASRL", "ASRL1::INSTR", false},    // the whole name
       {"ASRL?::INSTR", "ASRL1::INSTR", true},
-      {"ASRL?::INSTR", "ASRL10::INSTR", false},                 // ? is one character
+      {"ASRL?::INSTR", "ASRL10::INSTR", false},  // ? is one character
       {"ASRL[0-9]+::INSTR", "ASRL10::INSTR", true},
-      {"ASRL[0-9]*::INSTR", "ASRL::INSTR", true},               // * may be none
-      {"ASRL[0-9]+::INSTR", "ASRL::INSTR", false},              // + is at least one
+      {"ASRL[0-9]*::INSTR", "ASRL::INSTR", true},   // * may be none
+      {"ASRL[0-9]+::INSTR", "ASRL::INSTR", false},  // + is at least one
       {"ASRL[^1]::INSTR", "ASRL1::INSTR", false},
       {"ASRL[^1]::INSTR", "ASRL2::INSTR", true},
-      {"GPIB?*|TCPIP?*", "TCPIP0::h::inst0::INSTR", true},      // | splits whole expressions
+      {"GPIB?*|TCPIP?*", "TCPIP0::h::inst0::INSTR", true},  // | splits whole expressions
       {"GPIB?*|TCPIP?*", "ASRL1::INSTR", false},
       {"(GPIB|ASRL)[0-9]::INSTR", "ASRL1::INSTR", true},
       {"TCPIP0::10\\.0\\.0\\.5?*", "TCPIP0::10.0.0.5::inst0::INSTR", true},
       {"TCPIP0::10.0.0.5?*", "TCPIP0::10x0x0x5::inst0::INSTR", false},  // '.' is plain
-      {"ASRL\\?::INSTR", "ASRL?::INSTR", true},                 // \ makes ? plain
+      {"ASRL\\?::INSTR", "ASRL?::INSTR", true},                         // \ makes ? plain
       {"ASRL\\?::INSTR", "ASRL1::INSTR", false},
       {"ASRL/dev/pts/?*", "ASRL/dev/pts/3::INSTR", true},
       {"USB?*0x1234?*", "USB0::0x1234::0x5678::SN1::INSTR", true},
@@ -61,7 +61,7 @@ TEST(ResourceExpressions, MatchWholeNamesIgnoringCase) {
       {"ASRL[1-]::INSTR", "ASRL-::INSTR", true},
       {"ASRL[\\\\-]::INSTR", "ASRL\\::INSTR", true},  // an escaped '\', then a plain '-'
       {"ASRL[\\\\-]::INSTR", "ASRL-::INSTR", true},
-      {"ASRL[1\\-9]::INSTR", "ASRL-::INSTR", true},   // an escaped '-' makes no range
+      {"ASRL[1\\-9]::INSTR", "ASRL-::INSTR", true},  // an escaped '-' makes no range
       {"ASRL[1\\-9]::INSTR", "ASRL5::INSTR", false},
       // Repeats of groups, nested, and alternatives inside a group.
       {"(ASRL|GPIB)+?*", "GPIBASRL0::INSTR", true},
@@ -110,14 +110,10 @@ TEST(ResourceExpressions, HostileOnesCostLittle) {
     const std::string& name;
     bool matches;
   } cases[] = {
-      {"(?*?*)*!", name, false},
-      {"(?*?*?*)*!", name, false},
-      {"(?*?*?*)*", name, true},
-      {"(?*?*?*)*!", longName, false},
-      {nestedStars, longName, true},
-      {nestedStars + "!", longName, false},
-      {deepGroups, longName, true},
-      {stars, longName, false},
+      {"(?*?*)*!", name, false},     {"(?*?*?*)*!", name, false},
+      {"(?*?*?*)*", name, true},     {"(?*?*?*)*!", longName, false},
+      {nestedStars, longName, true}, {nestedStars + "!", longName, false},
+      {deepGroups, longName, true},  {stars, longName, false},
   };
   const auto start = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
@@ -338,8 +334,9 @@ TEST_F(EntryPoints, LockAndUnlockStatuses) {
 
   // A session's locks go with it, and its waits end when it is closed.
   ASSERT_EQ(viLock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
-  auto waiter = std::async(std::launch::async,
-                           [&] { return viLock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr); });
+  auto waiter = std::async(std::launch::async, [&] {
+    return viLock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
+  });
   ASSERT_TRUE(HandleTable::instance().locks().awaitWaiters(1, std::chrono::seconds(10)));
   EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(viClose(a), VI_SUCCESS);

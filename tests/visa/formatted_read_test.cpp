@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "session/formatted_io.h"
 #include "loopback_server.h"
+#include "session/formatted_io.h"
 #include "session_fixture.h"
 #include "visa.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "session/formatted_io.h"
 #include "loopback_server.h"
 #include "recording_transport.h"
+#include "session/formatted_io.h"
 #include "session_fixture.h"
 #include "visa.h"
 
@@ -76,10 +76,12 @@ TEST(FormattedWrite, BadFormatsSendNothing) {
     const char* format;
     ViStatus status;
   } cases[] = {
-      {"*RST\n%f", VI_ERROR_NSUP_FMT}, {"%b", VI_ERROR_NSUP_FMT},  {"%,5d", VI_ERROR_NSUP_FMT},
-      {"%ls", VI_ERROR_NSUP_FMT},      {"*RST\n%q", VI_ERROR_INV_FMT}, {"50%", VI_ERROR_INV_FMT},
-      {"%5", VI_ERROR_INV_FMT},        {"end\\", VI_ERROR_INV_FMT}, {"\\9", VI_ERROR_INV_FMT},
-      {"\\777", VI_ERROR_INV_FMT},     {"%99999999d", VI_ERROR_NSUP_FMT},
+      {"*RST\n%f", VI_ERROR_NSUP_FMT},   {"%b", VI_ERROR_NSUP_FMT},
+      {"%,5d", VI_ERROR_NSUP_FMT},       {"%ls", VI_ERROR_NSUP_FMT},
+      {"*RST\n%q", VI_ERROR_INV_FMT},    {"50%", VI_ERROR_INV_FMT},
+      {"%5", VI_ERROR_INV_FMT},          {"end\\", VI_ERROR_INV_FMT},
+      {"\\9", VI_ERROR_INV_FMT},         {"\\777", VI_ERROR_INV_FMT},
+      {"%99999999d", VI_ERROR_NSUP_FMT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -124,8 +126,8 @@ TEST(FormattedWrite, StarWidthsAndPrecisionsMeetTheLiteralCap) {
     std::vector<WriteCall> calls;
     auto session = recordingSession(&calls);
     const bool isString = std::string(c.format).back() == 's';
-    const ViStatus st = isString ? print(*session, c.format, c.count, "1")
-                                 : print(*session, c.format, c.count, 1);
+    const ViStatus st =
+        isString ? print(*session, c.format, c.count, "1") : print(*session, c.format, c.count, 1);
     EXPECT_EQ(st, c.status);
     ASSERT_EQ(session->flushWriteBuffer(), VI_SUCCESS);
     EXPECT_EQ(allBytes(calls).size(), c.size);
@@ -174,8 +176,8 @@ TEST(FormattedWrite, LargeBlockGoesOutInOneGatherWriteWithoutEnd) {
   EXPECT_TRUE(calls[1].end);
   EXPECT_EQ(calls[1].bytes.back(), '\n');
   EXPECT_EQ(calls[2].bytes, "*OPC?\n");
-  EXPECT_EQ(allBytes(calls), "SYST:UPD #9" + std::to_string(image.size()).insert(0, 2, '0') +
-                                 image + "\n*OPC?\n");
+  EXPECT_EQ(allBytes(calls),
+            "SYST:UPD #9" + std::to_string(image.size()).insert(0, 2, '0') + image + "\n*OPC?\n");
 }
 
 // Full buffers leave without END as they fill, whichever call fills them;
@@ -212,8 +214,8 @@ TEST(FormattedWrite, FlushEndsAMessageWhoseBytesAlreadyLeft) {
   };
   auto put = [](visa::Session& s, const std::string& text) {
     std::size_t accepted = 0;
-    ASSERT_EQ(s.writeBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                           false, &accepted),
+    ASSERT_EQ(s.writeBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false,
+                           &accepted),
               VI_SUCCESS);
   };
   const Case cases[] = {
@@ -223,7 +225,8 @@ TEST(FormattedWrite, FlushEndsAMessageWhoseBytesAlreadyLeft) {
          put(s, "abc");
        },
        {{"*CLS;abc", false}, {"", true}}},
-      {"BlockOfWholeBuffers", [&](auto& s) { put(s, "0123456789ABCDEF"); },
+      {"BlockOfWholeBuffers",
+       [&](auto& s) { put(s, "0123456789ABCDEF"); },
        {{"0123456789ABCDEF", false}, {"", true}}},
       {"FlushOnAccess",
        [&](auto& s) {
@@ -231,9 +234,11 @@ TEST(FormattedWrite, FlushEndsAMessageWhoseBytesAlreadyLeft) {
          ASSERT_EQ(print(s, "*CLS"), VI_SUCCESS);
        },
        {{"*CLS", false}, {"", true}}},
-      {"PartOfABuffer", [&](auto& s) { put(s, "0123456789"); },
+      {"PartOfABuffer",
+       [&](auto& s) { put(s, "0123456789"); },
        {{"01234567", false}, {"89", true}}},
-      {"MessageEndedAlready", [&](auto& s) { ASSERT_EQ(print(s, "*CLS\n"), VI_SUCCESS); },
+      {"MessageEndedAlready",
+       [&](auto& s) { ASSERT_EQ(print(s, "*CLS\n"), VI_SUCCESS); },
        {{"*CLS\n", true}}},
       {"EndNotSent",
        [&](auto& s) {

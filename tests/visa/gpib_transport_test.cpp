@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/testing.h"
-#include "transports/gpib/gpib_library.h"
 #include "loopback_server.h"
+#include "transports/gpib/gpib_library.h"
 #include "transports/transport.h"
 
 namespace benchfw::visa {
@@ -85,13 +85,14 @@ struct Library {
 };
 Library* lib = nullptr;
 
-constexpr std::chrono::microseconds kCodeWait[] = {
-    0us, 10us, 30us, 100us, 300us, 1ms, 3ms, 10ms, 30ms, 100ms, 300ms, 1s};
+constexpr std::chrono::microseconds kCodeWait[] = {0us, 10us, 30us, 100us, 300us, 1ms,
+                                                   3ms, 10ms, 30ms, 100ms, 300ms, 1s};
 
 int finish(const Answer& a, long count) {
   lib->err = a.iberr;
   lib->cnt = count;
-  if ((a.ibsta & ni::kTimo) && lib->timeoutsTakeTime) std::this_thread::sleep_for(kCodeWait[lib->code]);
+  if ((a.ibsta & ni::kTimo) && lib->timeoutsTakeTime)
+    std::this_thread::sleep_for(kCodeWait[lib->code]);
   return a.ibsta;
 }
 
@@ -163,8 +164,8 @@ int ibwrtGlobally(int ud, const void* data, long count) {
   return finishGlobally(ibwrt(ud, data, count));
 }
 
-const gpib::Api kPerThread = {ibdev, ibonl, ibwrt, ibrd, ibrsp, ibclr, ibtmo, ibeot, ibeos,
-                              threadIberr, threadIbcntl, nullptr, nullptr};
+const gpib::Api kPerThread = {ibdev, ibonl, ibwrt,       ibrd,         ibrsp,   ibclr,  ibtmo,
+                              ibeot, ibeos, threadIberr, threadIbcntl, nullptr, nullptr};
 
 class GpibTransport : public ::testing::Test {
  protected:
@@ -243,9 +244,9 @@ TEST_F(GpibTransport, OpenFailuresAndTheMissingLibrary) {
   ASSERT_EQ(parseResourceName("GPIB0::17::INSTR", &name), VI_SUCCESS);
   std::unique_ptr<Transport> t;
   EXPECT_EQ(openGpibTransportOn(nullptr, name, &t), VI_ERROR_LIBRARY_NFOUND);
-  for (const auto& [error, status] : {std::pair{ni::kEneb, VI_ERROR_RSRC_NFOUND},
-                                      std::pair{ni::kEdvr, VI_ERROR_SYSTEM_ERROR},
-                                      std::pair{ni::kEarg, VI_ERROR_IO}}) {
+  for (const auto& [error, status] :
+       {std::pair{ni::kEneb, VI_ERROR_RSRC_NFOUND}, std::pair{ni::kEdvr, VI_ERROR_SYSTEM_ERROR},
+        std::pair{ni::kEarg, VI_ERROR_IO}}) {
     library_.ibdevError = error;
     EXPECT_EQ(openGpibTransportOn(&kPerThread, name, &t), status);
     EXPECT_EQ(t, nullptr);
@@ -264,8 +265,17 @@ TEST_F(GpibTransport, TimeoutsRoundUpToTheLibrarysCodes) {
   const struct {
     ViUInt32 timeoutMs;
     int code;
-  } cases[] = {{VI_TMO_IMMEDIATE, 1}, {1, 5},   {2, 6},    {5, 7},    {10, 7},          {11, 8},
-               {30, 8},               {31, 9},  {100, 9},  {2000, 9}, {VI_TMO_INFINITE, 9}};
+  } cases[] = {{VI_TMO_IMMEDIATE, 1},
+               {1, 5},
+               {2, 6},
+               {5, 7},
+               {10, 7},
+               {11, 8},
+               {30, 8},
+               {31, 9},
+               {100, 9},
+               {2000, 9},
+               {VI_TMO_INFINITE, 9}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeoutMs);
     ViUInt16 stb = 0;
@@ -310,8 +320,8 @@ TEST_F(GpibTransport, EoiGoesWithTheLastByteOfAMessageOnly) {
   std::vector<std::pair<long, bool>> seen;
   for (const Made& m : library_.calls) seen.emplace_back(m.count, m.eoi);
   const std::vector<std::pair<long, bool>> expected = {
-      {10, false}, {4096, false}, {4096, false}, {1808, false},   // a stretch of a message
-      {10, false}, {4096, false}, {4096, false}, {1808, true}};   // its end
+      {10, false}, {4096, false}, {4096, false}, {1808, false},  // a stretch of a message
+      {10, false}, {4096, false}, {4096, false}, {1808, true}};  // its end
   EXPECT_EQ(seen, expected);
   library_.calls.clear();
   ASSERT_EQ(write(*t, "", true, 1000), VI_SUCCESS);

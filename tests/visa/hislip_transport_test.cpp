@@ -2,8 +2,8 @@
 // (the real instrument core, both channels over loopback), and against a
 // scripted instrument where a fault must be exact: an Error, a FatalError,
 // a response with another message ID, a malformed or truncated header.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "hislip_frame.h"
 #include "loopback_server.h"
 #include "refusing_port.h"
-#include "hislip_frame.h"
 #include "scratch_dir.h"
 #include "sim/core/dialogue_log.h"
-#include "sim/fronts/hislip/hislip_server.h"
 #include "sim/core/instrument.h"
+#include "sim/fronts/hislip/hislip_server.h"
 #include "visa.h"
 
 namespace benchfw::test {
@@ -67,12 +67,14 @@ class Hislip : public ::testing::Test {
       server_->stop();
     }
   }
-  std::string resource(const std::string& host = "127.0.0.1", const std::string& device = "hislip0") const {
+  std::string resource(const std::string& host = "127.0.0.1",
+                       const std::string& device = "hislip0") const {
     return "TCPIP0::" + host + "::" + device + "," + std::to_string(server_->port()) + "::INSTR";
   }
   ViStatus open(ViSession* vi, ViAccessMode mode = VI_NO_LOCK, const std::string& name = {},
                 ViUInt32 openTimeout = 0) {
-    const ViStatus st = viOpen(rm_, (name.empty() ? resource() : name).c_str(), mode, openTimeout, vi);
+    const ViStatus st =
+        viOpen(rm_, (name.empty() ? resource() : name).c_str(), mode, openTimeout, vi);
     if (st == VI_SUCCESS) viSetAttribute(*vi, VI_ATTR_TMO_VALUE, 2000);
     return st;
   }
@@ -81,7 +83,8 @@ class Hislip : public ::testing::Test {
     std::ifstream in(scratch_.path() + "/sim.log");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
-      if (line.find(piece) != std::string::npos) lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+      if (line.find(piece) != std::string::npos)
+        lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
     return lines;
   }
 
@@ -96,7 +99,8 @@ class Hislip : public ::testing::Test {
 
 ViStatus write(ViSession vi, const std::string& text) {
   ViUInt32 count = 0;
-  return viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()), static_cast<ViUInt32>(text.size()), &count);
+  return viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()), static_cast<ViUInt32>(text.size()),
+                 &count);
 }
 
 // Reads one whole response, in viRead calls of `piece` bytes.
@@ -122,7 +126,8 @@ TEST_F(Hislip, Opens) {
       {resource("localhost", "HiSLIP0"), VI_SUCCESS},
       // An instrument that has no such sub-address answers with a FatalError.
       {resource("127.0.0.1", "hislip3"), VI_ERROR_RSRC_NFOUND},
-      {"TCPIP0::127.0.0.1::hislip0," + std::to_string(refusing.port()) + "::INSTR", VI_ERROR_RSRC_NFOUND},
+      {"TCPIP0::127.0.0.1::hislip0," + std::to_string(refusing.port()) + "::INSTR",
+       VI_ERROR_RSRC_NFOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,11 +177,10 @@ TEST_F(Hislip, MessagesUpToTheMaximumSize) {
   ViUInt16 stb = 0;
   ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);  // everything before it has arrived
   EXPECT_EQ(logLines(" len="),
-            (std::vector<std::string>{
-                "DataEND len=4080 end=1 id=0xffffff00 last=\"\\n\"",
-                "Data len=4080 end=0 id=0xffffff02 last=\" \"",
-                "DataEND len=1 end=1 id=0xffffff04 last=\"\\n\"",
-                "DataEND len=5 end=1 id=0xffffff06 last=\"\\n\""}));
+            (std::vector<std::string>{"DataEND len=4080 end=1 id=0xffffff00 last=\"\\n\"",
+                                      "Data len=4080 end=0 id=0xffffff02 last=\" \"",
+                                      "DataEND len=1 end=1 id=0xffffff04 last=\"\\n\"",
+                                      "DataEND len=5 end=1 id=0xffffff06 last=\"\\n\""}));
 }
 
 // A device clear drops the response still waiting on the synchronous
@@ -257,7 +261,7 @@ TEST_F(Hislip, InstrumentThatInterrupts) {
   start(faults);
   ViSession vi = VI_NULL;
   ASSERT_EQ(open(&vi), VI_SUCCESS);
-  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);  // its response comes late...
+  ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);       // its response comes late...
   ASSERT_EQ(write(vi, ":SYST:ERR?\n"), VI_SUCCESS);  // ...and this throws it away
   std::string reply;
   EXPECT_EQ(readAll(vi, &reply), VI_SUCCESS);
@@ -422,7 +426,6 @@ constexpr std::uint8_t kFatalTooManyClientsCode = 0x04;
 constexpr std::uint32_t kFirstId = 0xFFFFFF00u;
 constexpr std::uint32_t kNoParticularId = 0xFFFFFFFFu;
 
-
 struct Message {
   std::uint8_t type = 0;
   std::uint8_t control = 0;
@@ -548,25 +551,35 @@ class ScriptedInstrument {
     const bool sync = m.type == msg::kInitialize;
     if (sync) {
       // Version 1.0 (0x0100), session ID 7.
-      sendBytes(fd, hislipFrame(msg::kInitializeResponse, script_.overlappedOnly ? kOverlappedBit : 0, 0x01000007));
+      sendBytes(fd, hislipFrame(msg::kInitializeResponse,
+                                script_.overlappedOnly ? kOverlappedBit : 0, 0x01000007));
     } else {
       sendBytes(fd, hislipFrame(msg::kAsyncInitializeResponse, 0, 0x5445));
     }
     while (receive(fd, &m)) {
       record(m);
-      if (sync ? script_.sync && script_.sync(fd, m) : script_.async && script_.async(fd, m)) continue;
+      if (sync ? script_.sync && script_.sync(fd, m) : script_.async && script_.async(fd, m))
+        continue;
       switch (m.type) {
         case msg::kAsyncMaximumMessageSize: {
           std::string size;
-          for (int shift = 56; shift >= 0; shift -= 8) size += static_cast<char>(script_.maxMessage >> shift);
+          for (int shift = 56; shift >= 0; shift -= 8)
+            size += static_cast<char>(script_.maxMessage >> shift);
           sendBytes(fd, hislipFrame(msg::kAsyncMaximumMessageSizeResponse, 0, 0, size));
           break;
         }
-        case msg::kAsyncStatusQuery: sendBytes(fd, hislipFrame(msg::kAsyncStatusResponse, 0x42, 0)); break;
-        case msg::kAsyncLock: sendBytes(fd, hislipFrame(msg::kAsyncLockResponse, kLockSuccessCode, 0)); break;
-        case msg::kAsyncDeviceClear: sendBytes(fd, hislipFrame(msg::kAsyncDeviceClearAcknowledge, 0, 0)); break;
+        case msg::kAsyncStatusQuery:
+          sendBytes(fd, hislipFrame(msg::kAsyncStatusResponse, 0x42, 0));
+          break;
+        case msg::kAsyncLock:
+          sendBytes(fd, hislipFrame(msg::kAsyncLockResponse, kLockSuccessCode, 0));
+          break;
+        case msg::kAsyncDeviceClear:
+          sendBytes(fd, hislipFrame(msg::kAsyncDeviceClearAcknowledge, 0, 0));
+          break;
         case msg::kDeviceClearComplete:
-          sendBytes(fd, hislipFrame(msg::kDeviceClearAcknowledge, script_.overlappedOnly ? kOverlappedBit : 0, 0));
+          sendBytes(fd, hislipFrame(msg::kDeviceClearAcknowledge,
+                                    script_.overlappedOnly ? kOverlappedBit : 0, 0));
           break;
         case msg::kDataEnd:
           if (script_.respond) script_.respond(fd, m.parameter);
@@ -595,10 +608,14 @@ void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
 const Misbehaviour kMisbehaviours[] = {
     {"error_message_too_large",
-     [](int fd, std::uint32_t) { sendBytes(fd, hislipFrame(msg::kError, kErrorTooLargeCode, 0, "too large")); },
+     [](int fd, std::uint32_t) {
+       sendBytes(fd, hislipFrame(msg::kError, kErrorTooLargeCode, 0, "too large"));
+     },
      VI_ERROR_IO, "", VI_SUCCESS},
     {"error_unknown_type",
-     [](int fd, std::uint32_t) { sendBytes(fd, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "what?")); },
+     [](int fd, std::uint32_t) {
+       sendBytes(fd, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "what?"));
+     },
      VI_ERROR_NSUP_OPER, "", VI_SUCCESS},
     {"fatal_error",
      [](int fd, std::uint32_t) {
@@ -610,15 +627,17 @@ const Misbehaviour kMisbehaviours[] = {
     // vendor's message.
     {"stale_message_id_skipped",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id - 2, "stale\n") + hislipFrame(200, 0, 0, "vendor") +
-                         hislipFrame(msg::kData, 0, id, "fre") + hislipFrame(msg::kDataEnd, 0, id, "sh\n"));
+       sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id - 2, "stale\n") +
+                         hislipFrame(200, 0, 0, "vendor") + hislipFrame(msg::kData, 0, id, "fre") +
+                         hislipFrame(msg::kDataEnd, 0, id, "sh\n"));
      },
      VI_SUCCESS, "fresh\n", VI_SUCCESS},
     // Data before a response's last may carry "no particular message"; it
     // is ours when our DataEND ends it...
     {"no_particular_id_then_ours",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, hislipFrame(msg::kData, 0, kNoParticularId, "fr") + hislipFrame(msg::kData, 0, kNoParticularId, "e") +
+       sendBytes(fd, hislipFrame(msg::kData, 0, kNoParticularId, "fr") +
+                         hislipFrame(msg::kData, 0, kNoParticularId, "e") +
                          hislipFrame(msg::kDataEnd, 0, id, "sh\n"));
      },
      VI_SUCCESS, "fresh\n", VI_SUCCESS},
@@ -628,18 +647,22 @@ const Misbehaviour kMisbehaviours[] = {
     {"interrupted_earlier_response",
      [](int fd, std::uint32_t id) {
        sendBytes(fd, hislipFrame(msg::kData, 0, kNoParticularId, "PART-OF-SLOW-REPLY,") +
-                         hislipFrame(msg::kInterrupted, 0, id) + hislipFrame(msg::kDataEnd, 0, id, "FAST-REPLY\n"));
+                         hislipFrame(msg::kInterrupted, 0, id) +
+                         hislipFrame(msg::kDataEnd, 0, id, "FAST-REPLY\n"));
      },
      VI_SUCCESS, "FAST-REPLY\n", VI_SUCCESS},
     // ...nor when another message's DataEND ends it.
     {"no_particular_id_of_a_stale_response",
      [](int fd, std::uint32_t id) {
-       sendBytes(fd, hislipFrame(msg::kData, 0, kNoParticularId, "old") + hislipFrame(msg::kDataEnd, 0, id - 2, "tail\n") +
+       sendBytes(fd, hislipFrame(msg::kData, 0, kNoParticularId, "old") +
+                         hislipFrame(msg::kDataEnd, 0, id - 2, "tail\n") +
                          hislipFrame(msg::kDataEnd, 0, id, "new\n"));
      },
      VI_SUCCESS, "new\n", VI_SUCCESS},
     {"malformed_header",
-     [](int fd, std::uint32_t) { sendBytes(fd, "XS" + hislipFrame(msg::kDataEnd, 0, 0).substr(2)); },
+     [](int fd, std::uint32_t) {
+       sendBytes(fd, "XS" + hislipFrame(msg::kDataEnd, 0, 0).substr(2));
+     },
      VI_ERROR_IO, "", VI_ERROR_CONN_LOST},
     {"truncated_header_then_hang_up",
      [](int fd, std::uint32_t id) {
@@ -648,7 +671,9 @@ const Misbehaviour kMisbehaviours[] = {
      },
      VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
     {"truncated_header_then_silence",
-     [](int fd, std::uint32_t id) { sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "", 3).substr(0, 9)); },
+     [](int fd, std::uint32_t id) {
+       sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "", 3).substr(0, 9));
+     },
      VI_ERROR_TMO, "", VI_SUCCESS},
     // A connection that ends inside a payload is lost, whatever the
     // payload was for; bytes of our response that came are handed out.
@@ -671,7 +696,9 @@ const Misbehaviour kMisbehaviours[] = {
      },
      VI_ERROR_CONN_LOST, "", VI_ERROR_CONN_LOST},
     {"response_larger_than_we_take",
-     [](int fd, std::uint32_t id) { sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "", (1u << 20) + 1)); },
+     [](int fd, std::uint32_t id) {
+       sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "", (1u << 20) + 1));
+     },
      VI_ERROR_IO, "", VI_ERROR_CONN_LOST},
 };
 
@@ -706,7 +733,8 @@ INSTANTIATE_TEST_SUITE_P(Hislip, ScriptedFaults, ::testing::ValuesIn(kMisbehavio
 // A session with the scripted instrument, and the resource manager it came from.
 class ScriptedSession {
  public:
-  ScriptedSession(ScriptedInstrument& instrument, ViAccessMode mode = VI_NO_LOCK, ViUInt32 timeoutMs = 300) {
+  ScriptedSession(ScriptedInstrument& instrument, ViAccessMode mode = VI_NO_LOCK,
+                  ViUInt32 timeoutMs = 300) {
     EXPECT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
     status_ = viOpen(rm_, instrument.resource().c_str(), mode, 0, &vi_);
     if (status_ == VI_SUCCESS) viSetAttribute(vi_, VI_ATTR_TMO_VALUE, timeoutMs);
@@ -808,7 +836,12 @@ TEST(HislipScripted, WaitsEndAtTheirDeadlineWhateverArrives) {
          flood(fd, request);
          return true;
        },
-       nullptr, [](ViSession vi) { ViUInt16 stb = 0; return viReadSTB(vi, &stb); }, VI_ERROR_TMO, 1500ms},
+       nullptr,
+       [](ViSession vi) {
+         ViUInt16 stb = 0;
+         return viReadSTB(vi, &stb);
+       },
+       VI_ERROR_TMO, 1500ms},
       {"viClear", VI_NO_LOCK, nullptr,
        [&](int fd, const Message& m) {
          if (m.type != msg::kDeviceClearComplete) return false;
@@ -862,7 +895,8 @@ TEST(HislipScripted, SmallestMessageSize) {
   ASSERT_EQ(session.openStatus(), VI_SUCCESS);
   const std::string block(1u << 20, 'b');
   ViUInt32 count = 0;
-  ASSERT_EQ(viWrite(session.vi(), reinterpret_cast<ViConstBuf>(block.data()), static_cast<ViUInt32>(block.size()), &count),
+  ASSERT_EQ(viWrite(session.vi(), reinterpret_cast<ViConstBuf>(block.data()),
+                    static_cast<ViUInt32>(block.size()), &count),
             VI_SUCCESS);
   EXPECT_EQ(count, block.size());
   ASSERT_TRUE(ended.wait(5s));
@@ -903,7 +937,8 @@ TEST(HislipScripted, OverlappedModeOnly) {
   EXPECT_EQ(readAll(session.vi(), &second), VI_SUCCESS);
   char expected[2][32];
   std::snprintf(expected[0], sizeof expected[0], "reply %08x\n", static_cast<unsigned>(kFirstId));
-  std::snprintf(expected[1], sizeof expected[1], "reply %08x\n", static_cast<unsigned>(kFirstId + 2));
+  std::snprintf(expected[1], sizeof expected[1], "reply %08x\n",
+                static_cast<unsigned>(kFirstId + 2));
   EXPECT_EQ(first, expected[0]);
   EXPECT_EQ(second, expected[1]);
   const auto clears = instrument.received(msg::kDeviceClearComplete);
@@ -924,14 +959,16 @@ TEST(HislipScripted, AsyncChannelMessagesBeforeTheAnswer) {
     ViStatus next;       // and of the next one
   } cases[] = {
       {"service request", hislipFrame(msg::kAsyncServiceRequest, 0x40, 0), VI_SUCCESS, VI_SUCCESS},
-      {"AsyncInterrupted", hislipFrame(msg::kAsyncInterrupted, 0, kFirstId), VI_SUCCESS, VI_SUCCESS},
-      {"vendor messages", hislipFrame(msg::kFirstVendor, 0, 0, "vendor") + hislipFrame(0xFF, 1, 2, "xy"), VI_SUCCESS,
+      {"AsyncInterrupted", hislipFrame(msg::kAsyncInterrupted, 0, kFirstId), VI_SUCCESS,
        VI_SUCCESS},
-      {"FatalError", hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CONN_LOST,
-       VI_ERROR_CONN_LOST},
+      {"vendor messages",
+       hislipFrame(msg::kFirstVendor, 0, 0, "vendor") + hislipFrame(0xFF, 1, 2, "xy"), VI_SUCCESS,
+       VI_SUCCESS},
+      {"FatalError", hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"),
+       VI_ERROR_CONN_LOST, VI_ERROR_CONN_LOST},
       {"undefined type", hislipFrame(msg::kUndefined, 0, 0), VI_ERROR_IO, VI_ERROR_CONN_LOST},
-      {"a synchronous channel's message", hislipFrame(msg::kDataEnd, 0, kFirstId, "x\n"), VI_ERROR_IO,
-       VI_ERROR_CONN_LOST},
+      {"a synchronous channel's message", hislipFrame(msg::kDataEnd, 0, kFirstId, "x\n"),
+       VI_ERROR_IO, VI_ERROR_CONN_LOST},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -964,11 +1001,15 @@ TEST(HislipScripted, LockReleaseAnswersAtClose) {
     ViStatus status;
   } cases[] = {
       {"success", hislipFrame(msg::kAsyncLockResponse, kLockSuccessCode, 0), VI_SUCCESS},
-      {"shared lock released", hislipFrame(msg::kAsyncLockResponse, kLockSharedReleaseCode, 0), VI_SUCCESS},
-      {"failure", hislipFrame(msg::kAsyncLockResponse, kLockFailureCode, 0), VI_ERROR_CLOSING_FAILED},
+      {"shared lock released", hislipFrame(msg::kAsyncLockResponse, kLockSharedReleaseCode, 0),
+       VI_SUCCESS},
+      {"failure", hislipFrame(msg::kAsyncLockResponse, kLockFailureCode, 0),
+       VI_ERROR_CLOSING_FAILED},
       {"error", hislipFrame(msg::kAsyncLockResponse, kLockErrorCode, 0), VI_ERROR_CLOSING_FAILED},
-      {"Error message", hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "what?"), VI_ERROR_CLOSING_FAILED},
-      {"FatalError", hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CLOSING_FAILED},
+      {"Error message", hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "what?"),
+       VI_ERROR_CLOSING_FAILED},
+      {"FatalError", hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"),
+       VI_ERROR_CLOSING_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1001,46 +1042,52 @@ TEST(HislipScripted, OpenFailsInsideInitialize) {
       return true;
     };
   };
-  const std::string size4 = hislipFrame(msg::kAsyncMaximumMessageSizeResponse, 0, 0, std::string(4, '\0'));
+  const std::string size4 =
+      hislipFrame(msg::kAsyncMaximumMessageSizeResponse, 0, 0, std::string(4, '\0'));
   struct Case {
     const char* name;
     Handler open, async, sync;
     bool overlapped;
     ViStatus status;
   } cases[] = {
-      {"a text protocol's complaint", answer(msg::kInitialize, "ERROR: unknown command\r\n"), nullptr, nullptr,
-       false, VI_ERROR_IO},
-      {"hung up at Initialize", answer(msg::kInitialize, ""), nullptr, nullptr, false, VI_ERROR_RSRC_NFOUND},
-      {"too many clients", answer(msg::kInitialize, hislipFrame(msg::kFatalError, kFatalTooManyClientsCode, 0, "full")),
+      {"a text protocol's complaint", answer(msg::kInitialize, "ERROR: unknown command\r\n"),
+       nullptr, nullptr, false, VI_ERROR_IO},
+      {"hung up at Initialize", answer(msg::kInitialize, ""), nullptr, nullptr, false,
+       VI_ERROR_RSRC_NFOUND},
+      {"too many clients",
+       answer(msg::kInitialize, hislipFrame(msg::kFatalError, kFatalTooManyClientsCode, 0, "full")),
        nullptr, nullptr, false, VI_ERROR_RSRC_BUSY},
-      {"Error at Initialize", answer(msg::kInitialize, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr,
+      {"Error at Initialize",
+       answer(msg::kInitialize, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr,
        nullptr, false, VI_ERROR_RSRC_NFOUND},
       {"another message than InitializeResponse",
-       answer(msg::kInitialize, hislipFrame(msg::kAsyncInitializeResponse, 0, 0x01000007)), nullptr, nullptr, false,
-       VI_ERROR_IO},
+       answer(msg::kInitialize, hislipFrame(msg::kAsyncInitializeResponse, 0, 0x01000007)), nullptr,
+       nullptr, false, VI_ERROR_IO},
       {"InitializeResponse with a payload too long for one",
-       answer(msg::kInitialize, hislipFrame(msg::kInitializeResponse, 0, 0x01000007, "", 1u << 20)), nullptr, nullptr,
-       false, VI_ERROR_IO},
+       answer(msg::kInitialize, hislipFrame(msg::kInitializeResponse, 0, 0x01000007, "", 1u << 20)),
+       nullptr, nullptr, false, VI_ERROR_IO},
       {"AsyncInitialize refused",
-       answer(msg::kAsyncInitialize, hislipFrame(msg::kFatalError, kFatalInitializationCode, 0, "no such session")),
+       answer(msg::kAsyncInitialize,
+              hislipFrame(msg::kFatalError, kFatalInitializationCode, 0, "no such session")),
        nullptr, nullptr, false, VI_ERROR_RSRC_NFOUND},
       {"Error at AsyncInitialize",
-       answer(msg::kAsyncInitialize, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, nullptr, false,
-       VI_ERROR_RSRC_NFOUND},
+       answer(msg::kAsyncInitialize, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")),
+       nullptr, nullptr, false, VI_ERROR_RSRC_NFOUND},
       {"another message than AsyncInitializeResponse",
-       answer(msg::kAsyncInitialize, hislipFrame(msg::kAsyncStatusResponse, 0, 0)), nullptr, nullptr, false,
-       VI_ERROR_IO},
+       answer(msg::kAsyncInitialize, hislipFrame(msg::kAsyncStatusResponse, 0, 0)), nullptr,
+       nullptr, false, VI_ERROR_IO},
       {"hung up at AsyncInitialize", answer(msg::kAsyncInitialize, ""), nullptr, nullptr, false,
        VI_ERROR_RSRC_NFOUND},
-      {"a maximum message size that is not 8 bytes", nullptr, answer(msg::kAsyncMaximumMessageSize, size4),
-       nullptr, false, VI_ERROR_IO},
+      {"a maximum message size that is not 8 bytes", nullptr,
+       answer(msg::kAsyncMaximumMessageSize, size4), nullptr, false, VI_ERROR_IO},
       // An instrument that does not know the question: the default holds.
       {"Error for the maximum message size", nullptr,
-       answer(msg::kAsyncMaximumMessageSize, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, false,
-       VI_SUCCESS},
+       answer(msg::kAsyncMaximumMessageSize,
+              hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")),
+       nullptr, false, VI_SUCCESS},
       {"overlapped, device clear refused", nullptr,
-       answer(msg::kAsyncDeviceClear, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")), nullptr, true,
-       VI_ERROR_NSUP_OPER},
+       answer(msg::kAsyncDeviceClear, hislipFrame(msg::kError, kErrorUnknownTypeCode, 0, "?")),
+       nullptr, true, VI_ERROR_NSUP_OPER},
       {"overlapped, hung up inside the device clear", nullptr, nullptr,
        answer(msg::kDeviceClearComplete, "", true), true, VI_ERROR_RSRC_NFOUND},
   };
@@ -1118,7 +1165,9 @@ TEST(HislipScripted, WriteFailures) {
       counted.raise();
       return true;
     };
-    script.respond = [](int fd, std::uint32_t id) { sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "reply\n")); };
+    script.respond = [](int fd, std::uint32_t id) {
+      sendBytes(fd, hislipFrame(msg::kDataEnd, 0, id, "reply\n"));
+    };
     ScriptedInstrument instrument(script);
     ScriptedSession session(instrument);
     ASSERT_EQ(session.openStatus(), VI_SUCCESS);
@@ -1171,10 +1220,13 @@ TEST(HislipScripted, ClearDrainsTheSynchronousChannel) {
     std::string before;
     ViStatus status;
   } cases[] = {
-      {"stale data", hislipFrame(msg::kDataEnd, 0, 0x1234, "old\n") + hislipFrame(msg::kInterrupted, 0, 0x1236), VI_SUCCESS},
-      {"FatalError", hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"), VI_ERROR_CONN_LOST},
-      {"an over-long control message", hislipFrame(msg::kInterrupted, 0, 0, std::string(64 * 1024 + 1, 'x')),
-       VI_ERROR_IO},
+      {"stale data",
+       hislipFrame(msg::kDataEnd, 0, 0x1234, "old\n") + hislipFrame(msg::kInterrupted, 0, 0x1236),
+       VI_SUCCESS},
+      {"FatalError", hislipFrame(msg::kFatalError, kFatalUnidentifiedCode, 0, "bye"),
+       VI_ERROR_CONN_LOST},
+      {"an over-long control message",
+       hislipFrame(msg::kInterrupted, 0, 0, std::string(64 * 1024 + 1, 'x')), VI_ERROR_IO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

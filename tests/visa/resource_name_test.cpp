@@ -193,9 +193,9 @@ TEST(ResourceName, BoardNumbersFitSixteenBits) {
 TEST(ResourceName, MalformedNamesDoNotParse) {
   const char* cases[] = {
       "",
-      "TCPIP0::10.0.0.5::SOCKET",          // no port
-      "TCPIP0::10.0.0.5::x1::SOCKET",      // port not a number
-      "TCPIP0::10.0.0.5::0::SOCKET",       // port out of range
+      "TCPIP0::10.0.0.5::SOCKET",      // no port
+      "TCPIP0::10.0.0.5::x1::SOCKET",  // port not a number
+      "TCPIP0::10.0.0.5::0::SOCKET",   // port out of range
       "TCPIP0::10.0.0.5::65536::SOCKET",
       "TCPIP0::10.0.0.5::-1::SOCKET",
       "TCPIP0::::5025::SOCKET",            // empty host
@@ -219,22 +219,22 @@ TEST(ResourceName, MalformedNamesDoNotParse) {
       "TCPIP0::256.0.0.1::5025::SOCKET",
       "TCPIP0::1.2.3.4.5::5025::SOCKET",
       "TCPIP0::a..b::5025::SOCKET",
-      "TCPIP0::127.0.0.1:::INSTR",         // device ":INSTR"
+      "TCPIP0::127.0.0.1:::INSTR",  // device ":INSTR"
       "TCPIP0::h::inst0:::INSTR",
-      "TCPIP0::h::usb0[1::2::INSTR",       // unbalanced bracket
+      "TCPIP0::h::usb0[1::2::INSTR",  // unbalanced bracket
       // The other interfaces, against their grammar.
       "ASRL1::INSTR::junk::x",
       "ASRL1::junk",
       "ASRL1::5::INSTR",
-      "ASRL/::INSTR",                      // no path
-      "ASRLdev/ttyS0::INSTR",              // not absolute
+      "ASRL/::INSTR",          // no path
+      "ASRLdev/ttyS0::INSTR",  // not absolute
       "ASRL/dev/tty USB0::INSTR",
       "ASRL/dev/ttyUSB0::1::INSTR",
       "ASRL/dev/ttyUSB0::SOCKET",
       "ASRL1/dev/ttyUSB0::INSTR",
       "GPIB0::INTFC::x",
       "GPIB0::5::INTFC",
-      "GPIB0::31::INSTR",                  // primary addresses are 0 to 30
+      "GPIB0::31::INSTR",  // primary addresses are 0 to 30
       "GPIB0::5::31",
       "GPIB0::x::INSTR",
       "GPIB0::5::3::4::INSTR",
@@ -287,8 +287,8 @@ TEST(ResourceName, OpenOutcomes) {
       // on the test's library path): tests/gpib goes further.
       {"GPIB0::5::INSTR", VI_ERROR_LIBRARY_NFOUND},
       {"USB0::0x1234::0x5678::SN42::INSTR", VI_ERROR_RSRC_NFOUND},
-      {"ASRL0::INSTR", VI_ERROR_RSRC_NFOUND},           // no port has number 0
-      {"ASRL/dev/null::INSTR", VI_ERROR_RSRC_NFOUND},   // no terminal
+      {"ASRL0::INSTR", VI_ERROR_RSRC_NFOUND},          // no port has number 0
+      {"ASRL/dev/null::INSTR", VI_ERROR_RSRC_NFOUND},  // no terminal
       {"ASRL/no/such/port::INSTR", VI_ERROR_RSRC_NFOUND},
       {"TCPIP0::127.0.0.1::hislip0::INSTR", VI_ERROR_RSRC_NFOUND},
       // Classes no transport here serves: never openable, unlike an absent device.

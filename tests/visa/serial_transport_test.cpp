@@ -45,8 +45,8 @@ struct SerialSession {
   }
   ViStatus write(std::string_view bytes, ViUInt32* sent = nullptr) {
     ViUInt32 count = 0;
-    const ViStatus st =
-        viWrite(vi, reinterpret_cast<ViConstBuf>(bytes.data()), static_cast<ViUInt32>(bytes.size()), &count);
+    const ViStatus st = viWrite(vi, reinterpret_cast<ViConstBuf>(bytes.data()),
+                                static_cast<ViUInt32>(bytes.size()), &count);
     if (sent) *sent = count;
     return st;
   }
@@ -159,8 +159,8 @@ TEST(SerialLine, EveryByteValueCrossesUnchanged) {
   ASSERT_TRUE(line.send(bytes));
   std::string got;
   while (got.size() < bytes.size()) {
-    const std::string piece = s.read(static_cast<ViUInt32>(bytes.size() - got.size()),
-                                     VI_SUCCESS_MAX_CNT);
+    const std::string piece =
+        s.read(static_cast<ViUInt32>(bytes.size() - got.size()), VI_SUCCESS_MAX_CNT);
     if (piece.empty()) break;
     got += piece;
   }
@@ -181,7 +181,10 @@ TEST(SerialLine, WhereReadsEnd) {
   } cases[] = {
       {"line feed", VI_ASRL_END_TERMCHAR, false, "ab\ncd\n", VI_SUCCESS, "ab\n"},
       {"termination character", VI_ASRL_END_NONE, true, "ab\ncd\n", VI_SUCCESS_TERM_CHAR, "ab\n"},
-      {"last bit", VI_ASRL_END_LAST_BIT, false, "ab\xe3" "cd", VI_SUCCESS, "ab\xe3"},
+      {"last bit", VI_ASRL_END_LAST_BIT, false,
+       "ab\xe3"
+       "cd",
+       VI_SUCCESS, "ab\xe3"},
       {"count", VI_ASRL_END_NONE, false, "ab\ncd\n", VI_SUCCESS_MAX_CNT, "ab\ncd"},
   };
   for (const Case& c : cases) {

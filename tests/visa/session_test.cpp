@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "core/handle_table.h"
 #include "loopback_server.h"
 #include "session_fixture.h"
-#include "core/handle_table.h"
 #include "visa.h"
 
 namespace benchfw::test {
@@ -27,8 +27,8 @@ TEST(StatusByte, ReadWithStbQuery) {
     ViStatus status;
     ViUInt16 stb;
   } cases[] = {
-      {"16\n", VI_SUCCESS, 16},  {"+0\r\n", VI_SUCCESS, 0},  {" 255 \n", VI_SUCCESS, 255},
-      {"256\n", VI_ERROR_IO, 0}, {"-1\n", VI_ERROR_IO, 0},   {"1e2\n", VI_ERROR_IO, 0},
+      {"16\n", VI_SUCCESS, 16},  {"+0\r\n", VI_SUCCESS, 0},    {" 255 \n", VI_SUCCESS, 255},
+      {"256\n", VI_ERROR_IO, 0}, {"-1\n", VI_ERROR_IO, 0},     {"1e2\n", VI_ERROR_IO, 0},
       {"\n", VI_ERROR_IO, 0},    {"%s%s%n\n", VI_ERROR_IO, 0},
   };
   for (const Case& c : cases) {
@@ -104,7 +104,8 @@ TEST(StatusByte, UnreadReplyStaysForTheNextRead) {
     ASSERT_TRUE(delivered.wait());
     unsigned char reply[64] = {};
     if (c.readFirst > 0) {
-      EXPECT_EQ(viRead(s.vi, reply, static_cast<ViUInt32>(c.readFirst), &count), VI_SUCCESS_MAX_CNT);
+      EXPECT_EQ(viRead(s.vi, reply, static_cast<ViUInt32>(c.readFirst), &count),
+                VI_SUCCESS_MAX_CNT);
     }
     ViUInt16 stb = 0;
     EXPECT_EQ(viReadSTB(s.vi, &stb), VI_SUCCESS);
@@ -238,7 +239,8 @@ LoopbackServer::Handler idle() {
 TEST(Sessions, ExclusiveLockWithinTheProcess) {
   LoopbackServer server(idle());
   const std::string name = server.resource();
-  const std::string otherSpelling = "tcpip::127.0.0.1::" + std::to_string(server.port()) + "::socket";
+  const std::string otherSpelling =
+      "tcpip::127.0.0.1::" + std::to_string(server.port()) + "::socket";
   ViSession rm = VI_NULL, first = VI_NULL, second = VI_NULL, shared = VI_NULL;
   ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
   ASSERT_EQ(viOpen(rm, name.c_str(), VI_EXCLUSIVE_LOCK, 100, &first), VI_SUCCESS);
@@ -249,8 +251,7 @@ TEST(Sessions, ExclusiveLockWithinTheProcess) {
   second = 77;
   EXPECT_EQ(viOpen(rm, name.c_str(), VI_EXCLUSIVE_LOCK, 100, &second), VI_ERROR_RSRC_LOCKED);
   EXPECT_EQ(second, static_cast<ViSession>(VI_NULL));
-  EXPECT_EQ(viOpen(rm, otherSpelling.c_str(), VI_EXCLUSIVE_LOCK, 0, &second),
-            VI_ERROR_RSRC_LOCKED);
+  EXPECT_EQ(viOpen(rm, otherSpelling.c_str(), VI_EXCLUSIVE_LOCK, 0, &second), VI_ERROR_RSRC_LOCKED);
   EXPECT_EQ(viOpen(rm, name.c_str(), VI_NO_LOCK, 0, &shared), VI_SUCCESS);
 
   // A waiter gets the lock once the holder closes.
@@ -324,7 +325,8 @@ bool localhostIncludesLoopback() {
   if (::getaddrinfo("localhost", nullptr, &hints, &list) != 0) return false;
   bool found = false;
   for (const addrinfo* a = list; a && !found; a = a->ai_next)
-    found = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    found =
+        reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
   ::freeaddrinfo(list);
   return found;
 }

@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
-#include <optional>
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -201,7 +201,8 @@ TEST_P(UsbDialogue, MessagesAcrossPacketAndTransferBoundariesArriveWhole) {
   for (const std::size_t size : sizes) {
     SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
     std::vector<unsigned char> image(size);
-    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>(i % 3 ? i * 7 : '\n');
+    for (std::size_t i = 0; i < size; ++i)
+      image[i] = static_cast<unsigned char>(i % 3 ? i * 7 : '\n');
     ASSERT_EQ(sendSubImage(s.vi, image), VI_SUCCESS);
     // As the updater ends a download: the block's line feed, then *OPC?.
     ASSERT_EQ(viPrintf(s.vi, "\n*OPC?\n"), VI_SUCCESS);
@@ -331,37 +332,38 @@ INSTANTIATE_TEST_SUITE_P(Builds, UsbDialogue, ::testing::ValuesIn(kBuilds),
 TEST(Usbtmc, ResponsesEndingOnAPacketBoundary) {
   const std::string identity(700, 'I');
   for (const bool padded : {false, true})
-  for (const std::uint16_t packet : {std::uint16_t{64}, std::uint16_t{512}}) {
-    SCOPED_TRACE(padded ? "alignment bytes instead of a zero-length packet" : "zero-length packets");
-    sim::InstrumentConfig config = instrumentConfig();
-    config.faults.replies[sim::CommandId::idnQuery] = identity;
-    config.faults.usb.padInsteadOfZeroLength = padded;
-    sim::UsbDeviceConfig device;
-    device.maxPacket = packet;
-    UsbInstrument usb(config, device);
-    UsbSession s(usb.resource());
-    ASSERT_EQ(s.status, VI_SUCCESS);
-    std::vector<ViUInt32> counts;
-    for (std::size_t k = 1; k <= 2; ++k)
-      for (std::size_t n = k * packet - tmc::kHeaderSize - 6;
-           n <= k * packet - tmc::kHeaderSize + 6; ++n)
-        counts.push_back(static_cast<ViUInt32>(n));
-    for (const ViUInt32 count : counts) {
-      SCOPED_TRACE("packet " + std::to_string(packet) + ", reads of " + std::to_string(count));
-      ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
-      std::string reply;
-      std::vector<unsigned char> piece(count);
-      for (ViStatus st = VI_SUCCESS_MAX_CNT; st == VI_SUCCESS_MAX_CNT;) {
-        ViUInt32 got = 0;
-        st = viRead(s.vi, piece.data(), count, &got);
-        ASSERT_TRUE(st == VI_SUCCESS || st == VI_SUCCESS_MAX_CNT) << st;
-        ASSERT_TRUE(got == count || st == VI_SUCCESS) << "a read cut short at " << got;
-        reply.append(piece.begin(), piece.begin() + got);
-        ASSERT_LE(reply.size(), identity.size() + 1);
+    for (const std::uint16_t packet : {std::uint16_t{64}, std::uint16_t{512}}) {
+      SCOPED_TRACE(padded ? "alignment bytes instead of a zero-length packet"
+                          : "zero-length packets");
+      sim::InstrumentConfig config = instrumentConfig();
+      config.faults.replies[sim::CommandId::idnQuery] = identity;
+      config.faults.usb.padInsteadOfZeroLength = padded;
+      sim::UsbDeviceConfig device;
+      device.maxPacket = packet;
+      UsbInstrument usb(config, device);
+      UsbSession s(usb.resource());
+      ASSERT_EQ(s.status, VI_SUCCESS);
+      std::vector<ViUInt32> counts;
+      for (std::size_t k = 1; k <= 2; ++k)
+        for (std::size_t n = k * packet - tmc::kHeaderSize - 6;
+             n <= k * packet - tmc::kHeaderSize + 6; ++n)
+          counts.push_back(static_cast<ViUInt32>(n));
+      for (const ViUInt32 count : counts) {
+        SCOPED_TRACE("packet " + std::to_string(packet) + ", reads of " + std::to_string(count));
+        ASSERT_EQ(viPrintf(s.vi, "*IDN?\n"), VI_SUCCESS);
+        std::string reply;
+        std::vector<unsigned char> piece(count);
+        for (ViStatus st = VI_SUCCESS_MAX_CNT; st == VI_SUCCESS_MAX_CNT;) {
+          ViUInt32 got = 0;
+          st = viRead(s.vi, piece.data(), count, &got);
+          ASSERT_TRUE(st == VI_SUCCESS || st == VI_SUCCESS_MAX_CNT) << st;
+          ASSERT_TRUE(got == count || st == VI_SUCCESS) << "a read cut short at " << got;
+          reply.append(piece.begin(), piece.begin() + got);
+          ASSERT_LE(reply.size(), identity.size() + 1);
+        }
+        EXPECT_EQ(reply, identity + "\n");
       }
-      EXPECT_EQ(reply, identity + "\n");
     }
-  }
 }
 
 // ---- clear, time-outs and the device's faults ---------------------------------------
@@ -397,20 +399,21 @@ TEST(Usbtmc, ClearReadsOutTheBulkInFifo) {
   // response: the rest stays in the FIFO.
   // USBTMC 1.0, 3.2.1.1 and 3.2.1.2: DEV_DEP_MSG_OUT bTag 1, 6 bytes, EOM,
   // with two alignment bytes; REQUEST_DEV_DEP_MSG_IN bTag 2 for 4096.
-  const Bytes idn = {1, 1, 0xFE, 0, 6, 0, 0, 0, 0x01, 0, 0, 0,
-                     '*', 'I', 'D', 'N', '?', '\n', 0, 0};
+  const Bytes idn = {1, 1, 0xFE, 0, 6, 0, 0, 0, 0x01, 0, 0, 0, '*', 'I', 'D', 'N', '?', '\n', 0, 0};
   const Bytes request = {2, 2, 0xFD, 0, 0x00, 0x10, 0, 0, 0x00, 0, 0, 0};
   std::size_t done = 0;
   ASSERT_EQ(device.bulkOut(0x01, idn.data(), idn.size(), 1000, &done), wire::usb::Result::ok);
-  ASSERT_EQ(device.bulkOut(0x01, request.data(), request.size(), 1000, &done), wire::usb::Result::ok);
+  ASSERT_EQ(device.bulkOut(0x01, request.data(), request.size(), 1000, &done),
+            wire::usb::Result::ok);
   std::uint8_t first[256];
   ASSERT_EQ(device.bulkIn(0x82, first, sizeof first, 2000, &done), wire::usb::Result::ok);
   ASSERT_EQ(done, sizeof first);
 
   const auto interfaces = device.interfaces();
   std::unique_ptr<visa::Transport> transport;
-  ASSERT_EQ(visa::adoptUsbtmcDevice(std::move(devices[0]), interfaces.back(), false, {}, &transport),
-            VI_SUCCESS);
+  ASSERT_EQ(
+      visa::adoptUsbtmcDevice(std::move(devices[0]), interfaces.back(), false, {}, &transport),
+      VI_SUCCESS);
   EXPECT_EQ(transport->clear(2000), VI_SUCCESS);
   const std::string query = "*OPC?\n";
   const visa::ConstBuffer part{reinterpret_cast<const unsigned char*>(query.data()), query.size()};
@@ -434,7 +437,8 @@ TEST(Usbtmc, TimeOutThenAbortKeepsTheDialogueInStep) {
   };
   const Late cases[] = {
       {"reply", [](sim::Faults& f) { f.opcDelay = 1500ms; }},
-      {"response", [](sim::Faults& f) {
+      {"response",
+       [](sim::Faults& f) {
          f.usb.lateResponse = 1;
          f.usb.lateBy = 1500ms;
        }},
@@ -837,7 +841,7 @@ class ScriptedUsb488 final : public wire::usb::Device {
   wire::usb::Result claim(std::uint8_t) override { return wire::usb::Result::ok; }
 
   wire::usb::Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
-                      std::size_t* done) override {
+                            std::size_t* done) override {
     // USBTMC 1.0, 3.2.1.2: MsgID 2 is REQUEST_DEV_DEP_MSG_IN, bTag in byte 1.
     if (size >= 12 && data[0] == 2 && outTaken_ == 0) {
       lastRequestTag = data[1];
@@ -855,9 +859,10 @@ class ScriptedUsb488 final : public wire::usb::Device {
     return wire::usb::Result::ok;
   }
   wire::usb::Result bulkIn(std::uint8_t, std::uint8_t* data, std::size_t capacity, std::uint32_t,
-                     std::size_t* done) override {
+                           std::size_t* done) override {
     *done = 0;
-    if (responses.empty()) return endlessShortPackets ? wire::usb::Result::ok : wire::usb::Result::timeout;
+    if (responses.empty())
+      return endlessShortPackets ? wire::usb::Result::ok : wire::usb::Result::timeout;
     const Answer next = responses.front();
     responses.pop_front();
     if (!next) return wire::usb::Result::timeout;
@@ -865,8 +870,8 @@ class ScriptedUsb488 final : public wire::usb::Device {
     if (*done) std::memcpy(data, next->data(), *done);
     return wire::usb::Result::ok;
   }
-  wire::usb::Result interruptIn(std::uint8_t, std::uint8_t* data, std::size_t capacity, std::uint32_t,
-                          std::size_t* done) override {
+  wire::usb::Result interruptIn(std::uint8_t, std::uint8_t* data, std::size_t capacity,
+                                std::uint32_t, std::size_t* done) override {
     *done = 0;
     if (notifications.empty()) return wire::usb::Result::timeout;
     *done = std::min(capacity, notifications.front().size());
@@ -874,8 +879,8 @@ class ScriptedUsb488 final : public wire::usb::Device {
     notifications.pop_front();
     return wire::usb::Result::ok;
   }
-  wire::usb::Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t,
-                        std::size_t* done) override {
+  wire::usb::Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data,
+                              std::uint32_t, std::size_t* done) override {
     *done = 0;
     calls.push_back({setup.requestType, setup.request, setup.value, setup.index, setup.length});
     Answer answer;
@@ -910,7 +915,8 @@ class ScriptedUsb488 final : public wire::usb::Device {
       statusAnswers.pop_front();
     }
     if (status == tmc::kSuccess)
-      notifications.push_back({static_cast<std::uint8_t>(tmc::kNotifyStatusByte | tag), statusByte});
+      notifications.push_back(
+          {static_cast<std::uint8_t>(tmc::kNotifyStatusByte | tag), statusByte});
     return Bytes{status, tag, 0x00};
   }
 
@@ -950,7 +956,8 @@ struct OnScripted {
 TEST(UsbtmcRequests, DeviceClear) {
   const Call initiate{tmc::kToInterface, tmc::kInitiateClear, 0, 0, 1};
   const Call check{tmc::kToInterface, tmc::kCheckClearStatus, 0, 0, 2};
-  const Call clearHalt{tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut, 0};
+  const Call clearHalt{tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut,
+                       0};
   struct Case {
     const char* name;
     std::deque<ScriptedUsb488::Answer> checks;
@@ -971,7 +978,11 @@ TEST(UsbtmcRequests, DeviceClear) {
        {initiate, check, check, clearHalt}},
       {"check fails", {Bytes{tmc::kFailed, 0}}, VI_ERROR_IO, {initiate, check, clearHalt}},
       {"check never answered", {std::nullopt}, VI_ERROR_TMO, {initiate, check, clearHalt}},
-      {"halt not cleared", {Bytes{tmc::kSuccess, 0}}, VI_ERROR_IO, {initiate, check, clearHalt}, wire::usb::Result::io},
+      {"halt not cleared",
+       {Bytes{tmc::kSuccess, 0}},
+       VI_ERROR_IO,
+       {initiate, check, clearHalt},
+       wire::usb::Result::io},
       {"device gone at the halt",
        {Bytes{tmc::kSuccess, 0}},
        VI_ERROR_CONN_LOST,
@@ -988,8 +999,10 @@ TEST(UsbtmcRequests, DeviceClear) {
     on.device->haltResult = c.halt;
     EXPECT_EQ(on.transport->clear(100), c.status);
     EXPECT_EQ(on.device->calls, c.calls);
-    const bool dataQueued = !c.checks.empty() && c.checks.front() && c.checks.front()->at(1) == 0x01;
-    EXPECT_EQ(on.device->responses.empty(), dataQueued) << "Bulk-IN read when, and only when, data was queued";
+    const bool dataQueued =
+        !c.checks.empty() && c.checks.front() && c.checks.front()->at(1) == 0x01;
+    EXPECT_EQ(on.device->responses.empty(), dataQueued)
+        << "Bulk-IN read when, and only when, data was queued";
   }
 }
 
@@ -1012,13 +1025,27 @@ TEST(UsbtmcRequests, ReadTimingOutAbortsItsRequest) {
   };
   const Case cases[] = {
       {"check done at once", Bytes{tmc::kSuccess, 0}, {done}, {Bytes{}}, 1},
-      {"pending once, data queued", Bytes{tmc::kSuccess, 0}, {pendingWithData, done}, {Bytes{}, Bytes{}}, 2},
-      {"pending twice, nothing queued", Bytes{tmc::kSuccess, 0}, {pendingNoData, pendingNoData, done}, {Bytes{}}, 3},
+      {"pending once, data queued",
+       Bytes{tmc::kSuccess, 0},
+       {pendingWithData, done},
+       {Bytes{}, Bytes{}},
+       2},
+      {"pending twice, nothing queued",
+       Bytes{tmc::kSuccess, 0},
+       {pendingNoData, pendingNoData, done},
+       {Bytes{}},
+       3},
       // A drain that reads a whole buffer goes on to the short packet.
-      {"a full transfer before the short packet", Bytes{tmc::kSuccess, 0}, {done},
-       {Bytes(16384, 0xAA), Bytes{}}, 1},
-      {"pending, then the check fails", Bytes{tmc::kSuccess, 0}, {pendingNoData, Bytes{tmc::kFailed, 0}},
-       {Bytes{}}, 2},
+      {"a full transfer before the short packet",
+       Bytes{tmc::kSuccess, 0},
+       {done},
+       {Bytes(16384, 0xAA), Bytes{}},
+       1},
+      {"pending, then the check fails",
+       Bytes{tmc::kSuccess, 0},
+       {pendingNoData, Bytes{tmc::kFailed, 0}},
+       {Bytes{}},
+       2},
       {"abort refused", Bytes{tmc::kFailed, 0}, {}, {}, 0},
       {"nothing in flight", Bytes{tmc::kTransferNotInProgress, 0}, {}, {}, 0},
   };
@@ -1034,9 +1061,10 @@ TEST(UsbtmcRequests, ReadTimingOutAbortsItsRequest) {
     std::size_t got = 0;
     bool end = false;
     EXPECT_EQ(on.transport->read(data, sizeof data, &got, &end, 50), VI_ERROR_TMO);
-    const Call checkCall{tmc::kToEndpoint, tmc::kCheckAbortBulkInStatus, 0, ScriptedUsb488::kBulkIn, 8};
-    std::vector<Call> expected = {
-        {tmc::kToEndpoint, tmc::kInitiateAbortBulkIn, device.lastRequestTag, ScriptedUsb488::kBulkIn, 2}};
+    const Call checkCall{tmc::kToEndpoint, tmc::kCheckAbortBulkInStatus, 0, ScriptedUsb488::kBulkIn,
+                         8};
+    std::vector<Call> expected = {{tmc::kToEndpoint, tmc::kInitiateAbortBulkIn,
+                                   device.lastRequestTag, ScriptedUsb488::kBulkIn, 2}};
     expected.insert(expected.end(), c.checkCalls, checkCall);
     EXPECT_EQ(device.calls, expected);
     EXPECT_TRUE(device.responses.empty()) << "Bulk-IN not drained as far as the device had data";
@@ -1074,7 +1102,8 @@ TEST(UsbtmcRequests, ResponseRequestFails) {
     EXPECT_EQ(got, 0u);
     std::vector<Call> expected;
     if (c.aborted) {
-      expected = {{tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, device.lastRequestTag, ScriptedUsb488::kBulkOut, 2},
+      expected = {{tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, device.lastRequestTag,
+                   ScriptedUsb488::kBulkOut, 2},
                   {tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, ScriptedUsb488::kBulkOut, 8},
                   {tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut, 0}};
     }
@@ -1121,8 +1150,14 @@ TEST(UsbtmcRequests, AbortedWriteReportsWhatTheDeviceKept) {
   };
   const Case cases[] = {
       {"kept the first packet's data", {success}, {kept(52)}, 52, 1, 1, true, true},
-      {"asked again, then kept 40", {Answer{Bytes{tmc::kTransferNotInProgress, 0}}, success}, {kept(40)}, 40, 2, 1,
-       true, true},
+      {"asked again, then kept 40",
+       {Answer{Bytes{tmc::kTransferNotInProgress, 0}}, success},
+       {kept(40)},
+       40,
+       2,
+       1,
+       true,
+       true},
       {"kept nothing", {success}, {kept(0)}, 0, 1, 1, true, false},
       {"pending, then kept 30", {success}, {pending, kept(30)}, 30, 1, 2, true, true},
       // Without NBYTES_RXD, what the bus carried is what was sent (two
@@ -1143,9 +1178,12 @@ TEST(UsbtmcRequests, AbortedWriteReportsWhatTheDeviceKept) {
     EXPECT_EQ(on.write(std::string(1000, 'x'), &sent), VI_ERROR_TMO);
     EXPECT_EQ(sent, c.sent);
     // The first DEV_DEP_MSG_OUT's bTag is 1 (USBTMC 1.0, 3.2, Table 1: 1-255).
-    const Call initiate{tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, 1, ScriptedUsb488::kBulkOut, 2};
-    const Call check{tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, ScriptedUsb488::kBulkOut, 8};
-    const Call clearHalt{tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut, 0};
+    const Call initiate{tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, 1, ScriptedUsb488::kBulkOut,
+                        2};
+    const Call check{tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, ScriptedUsb488::kBulkOut,
+                     8};
+    const Call clearHalt{tmc::kStandardToEndpoint, tmc::kClearFeature, 0, ScriptedUsb488::kBulkOut,
+                         0};
     std::vector<Call> expected(c.initiateCalls, initiate);
     expected.insert(expected.end(), c.checkCalls, check);
     if (c.halt) expected.push_back(clearHalt);
@@ -1171,7 +1209,9 @@ TEST(UsbtmcRequests, StatusByteAfterInterruptInBusy) {
   const Case cases[] = {
       {"busy with a service request", {tmc::kNotifyServiceRequest, 0x40}, {tmc::kInterruptInBusy}},
       {"busy with an old answer", {tmc::kNotifyStatusByte | 0x40, 0x00}, {tmc::kInterruptInBusy}},
-      {"busy twice", {tmc::kNotifyServiceRequest, 0x40}, {tmc::kInterruptInBusy, tmc::kInterruptInBusy}},
+      {"busy twice",
+       {tmc::kNotifyServiceRequest, 0x40},
+       {tmc::kInterruptInBusy, tmc::kInterruptInBusy}},
       {"an old answer queued ahead", {tmc::kNotifyStatusByte | 0x40, 0x00}, {}},
   };
   for (const Case& c : cases) {
@@ -1207,8 +1247,9 @@ TEST(UsbtmcRequests, RemoteEnabledAtOpen) {
     auto owned = std::make_unique<ScriptedUsb488>();
     ScriptedUsb488& device = *owned;
     // USBTMC 1.0, 4.2.1.8, Table 37; USB488 1.0, 4.2.2, Table 8.
-    device.answers[tmc::kGetCapabilities] = {Bytes{tmc::kSuccess, 0, 0x00, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0,
-                                                   0x00, 0x01, interfaceCaps, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}};
+    device.answers[tmc::kGetCapabilities] = {
+        Bytes{tmc::kSuccess, 0,    0x00,          0x01, 0, 0x01, 0, 0, 0, 0, 0, 0,
+              0x00,          0x01, interfaceCaps, 0x0F, 0, 0,    0, 0, 0, 0, 0, 0}};
     device.always[tmc::kRenControl] = {tmc::kSuccess};
     std::unique_ptr<visa::Transport> transport;
     ASSERT_EQ(visa::adoptUsbtmcDevice(std::move(owned), ScriptedUsb488::interface(), false, {},
@@ -1239,19 +1280,21 @@ class RecordingDevice final : public wire::usb::Device {
   std::vector<wire::usb::InterfaceDescriptor> interfaces() override { return {}; }
   wire::usb::Result claim(std::uint8_t) override { return wire::usb::Result::ok; }
   wire::usb::Result bulkOut(std::uint8_t, const std::uint8_t* data, std::size_t size, std::uint32_t,
-                      std::size_t* done) override {
+                            std::size_t* done) override {
     pieces_->push_back({data, size});
     *done = size;
     return wire::usb::Result::ok;
   }
-  wire::usb::Result bulkIn(std::uint8_t, std::uint8_t*, std::size_t, std::uint32_t, std::size_t*) override {
+  wire::usb::Result bulkIn(std::uint8_t, std::uint8_t*, std::size_t, std::uint32_t,
+                           std::size_t*) override {
     return wire::usb::Result::timeout;
   }
   wire::usb::Result interruptIn(std::uint8_t, std::uint8_t*, std::size_t, std::uint32_t,
-                          std::size_t*) override {
+                                std::size_t*) override {
     return wire::usb::Result::timeout;
   }
-  wire::usb::Result controlIn(const wire::usb::ControlSetup&, std::uint8_t*, std::uint32_t, std::size_t*) override {
+  wire::usb::Result controlIn(const wire::usb::ControlSetup&, std::uint8_t*, std::uint32_t,
+                              std::size_t*) override {
     return wire::usb::Result::timeout;
   }
   wire::usb::Result clearHalt(std::uint8_t) override { return wire::usb::Result::ok; }
@@ -1288,7 +1331,8 @@ TEST(Usbtmc, ImageGoesOutFromWhereItLies) {
   std::size_t fromImage = 0;
   std::size_t total = 0;
   for (const auto& piece : pieces) {
-    const bool inImage = piece.data >= image.data() && piece.data + piece.size <= image.data() + image.size();
+    const bool inImage =
+        piece.data >= image.data() && piece.data + piece.size <= image.data() + image.size();
     if (inImage) {
       fromImage += piece.size;
       EXPECT_EQ(piece.size % 512, 0u) << "a piece from the image that is not whole packets";

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <ostream>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -27,9 +27,9 @@
 #include "io/deadline.h"
 #include "io/file_descriptor.h"
 #include "loopback_server.h"
-#include "transports/vxi11/rpc_client.h"
 #include "rpc_server.h"
 #include "session_fixture.h"
+#include "transports/vxi11/rpc_client.h"
 #include "visa.h"
 #include "wire/rpc/record.h"
 #include "wire/vxi11.h"
@@ -37,13 +37,13 @@
 namespace {
 
 using namespace benchfw;
+using test::acceptedReply;
+using test::appendOpaque;
 using test::Bytes;
 using test::RpcCall;
 using test::RpcConnection;
-using test::acceptedReply;
-using test::appendOpaque;
-using test::xdrWords;
 using test::Signal;
+using test::xdrWords;
 namespace vxi = wire::rpc::vxi11;
 
 // The numbers the scripted device answers by, written out from the
@@ -185,10 +185,10 @@ class Vxi11Client : public ::testing::Test {
     portmap_ = std::make_unique<test::RpcServer>(
         111, [this, answer](const RpcCall& c, RpcConnection& conn) {
           const std::uint32_t port = answer == PortmapAnswer::corePort ? core_->port() : 0;
-          conn.send(acceptedReply(c.header.xid,
-                                  answer == PortmapAnswer::progUnavail ? accept::kProgUnavail
-                                                                       : accept::kSuccess,
-                                  xdrWords({port})));
+          conn.send(acceptedReply(
+              c.header.xid,
+              answer == PortmapAnswer::progUnavail ? accept::kProgUnavail : accept::kSuccess,
+              xdrWords({port})));
         });
   }
 
@@ -238,8 +238,8 @@ TEST_F(Vxi11Client, OpensExclusiveQueriesAndClosesTheLink) {
     EXPECT_GT(r.ioTimeout, 0u);
     EXPECT_LE(r.ioTimeout, 1000u) << "each read passes the time that is left";
   }
-  std::vector<std::uint32_t> expected = {core::kCreateLink, core::kDeviceReadStb, core::kDeviceClear,
-                                         core::kDeviceWrite};
+  std::vector<std::uint32_t> expected = {core::kCreateLink, core::kDeviceReadStb,
+                                         core::kDeviceClear, core::kDeviceWrite};
   expected.insert(expected.end(), 5, core::kDeviceRead);  // 32 bytes in 7-byte pieces
   expected.push_back(core::kDestroyLink);
   EXPECT_EQ(device_.procedures(), expected);
@@ -430,16 +430,19 @@ TEST_P(BlockDownload, ChunksOneMessageWithEndOnlyAtItsEnd) {
   Bytes image(20000);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
   image[100] = '\n';  // line feeds inside the block are data
-  ASSERT_EQ(viPrintf(vi_, "%s #9%09d", ":DIAG:UPD:SUB", static_cast<int>(image.size())), VI_SUCCESS);
+  ASSERT_EQ(viPrintf(vi_, "%s #9%09d", ":DIAG:UPD:SUB", static_cast<int>(image.size())),
+            VI_SUCCESS);
   ViUInt32 accepted = 0;
-  ASSERT_EQ(viBufWrite(vi_, image.data(), static_cast<ViUInt32>(image.size()), &accepted), VI_SUCCESS);
+  ASSERT_EQ(viBufWrite(vi_, image.data(), static_cast<ViUInt32>(image.size()), &accepted),
+            VI_SUCCESS);
   EXPECT_EQ(accepted, image.size());
   ASSERT_EQ(viPrintf(vi_, "\n*OPC?\n"), VI_SUCCESS);
 
   for (const Write& w : device_.writes()) EXPECT_LE(w.data.size(), GetParam());
   const std::vector<std::string> messages = messagesOf(device_.writes());
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0], ":DIAG:UPD:SUB #9000020000" + std::string(image.begin(), image.end()) + "\n");
+  EXPECT_EQ(messages[0],
+            ":DIAG:UPD:SUB #9000020000" + std::string(image.begin(), image.end()) + "\n");
   EXPECT_EQ(messages[1], "*OPC?\n");
   EXPECT_EQ(messages[2], "");
 }
@@ -458,8 +461,7 @@ enum class Stall { midRecord, unansweredChunk };
 // counts what still arrives until the client hangs up.
 class StallingDevice {
  public:
-  explicit StallingDevice(Stall stall)
-      : stall_(stall), server_([this](int fd) { serve(fd); }) {}
+  explicit StallingDevice(Stall stall) : stall_(stall), server_([this](int fd) { serve(fd); }) {}
   ~StallingDevice() { release_.raise(); }
 
   std::uint16_t port() const { return server_.port(); }
@@ -483,7 +485,9 @@ class StallingDevice {
     // A record's length: one last fragment, as our client sends them.
     auto recordLength = [&]() -> std::size_t {
       const std::string mark = test::readBytes(fd, 4);
-      return mark.size() == 4 ? word(mark, 0) & 0x7FFFFFFFu /* RFC 5531 §11: the fragment's length */ : 0;
+      return mark.size() == 4
+                 ? word(mark, 0) & 0x7FFFFFFFu /* RFC 5531 §11: the fragment's length */
+                 : 0;
     };
     const std::string link = test::readBytes(fd, recordLength());
     if (link.size() < 4) return;
@@ -502,8 +506,7 @@ class StallingDevice {
     stalled_.raise();
     release_.wait(std::chrono::seconds(30));
     const std::string rest = readUntilEnd(fd);
-    findings_.set_value({rest.size() > length - read ? rest.size() - (length - read) : 0,
-                         ended_});
+    findings_.set_value({rest.size() > length - read ? rest.size() - (length - read) : 0, ended_});
   }
 
   // Everything until the connection ends (a FIN or a reset), 10 s at most.
@@ -536,7 +539,8 @@ class StallingDevice {
 // message (and the rest of an image is never sent as commands).
 TEST(Vxi11WriteCutOff, TimeOutDropsTheLink) {
   for (const Stall stall : {Stall::midRecord, Stall::unansweredChunk}) {
-    SCOPED_TRACE(stall == Stall::midRecord ? "stops reading mid-record" : "leaves a chunk unanswered");
+    SCOPED_TRACE(stall == Stall::midRecord ? "stops reading mid-record"
+                                           : "leaves a chunk unanswered");
     StallingDevice device(stall);
     test::RpcServer portmap(111, [&](const RpcCall& c, RpcConnection& conn) {
       conn.send(acceptedReply(c.header.xid, accept::kSuccess, xdrWords({device.port()})));
@@ -572,8 +576,8 @@ TEST(Vxi11WriteCutOff, RecordCutByATimeOutClosesTheConnection) {
   ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   visa::FileDescriptor peer(ends[1]);
-  visa::RpcClient client(visa::FileDescriptor(ends[0]), core::kProgram, core::kVersion,
-                         1u << 20, 1);
+  visa::RpcClient client(visa::FileDescriptor(ends[0]), core::kProgram, core::kVersion, 1u << 20,
+                         1);
   const std::string data(1u << 20, 'i');
   vxi::WriteParms parms;
   vxi::putWriteParmsHead(client.begin(core::kDeviceWrite).xdr(), parms,
@@ -704,7 +708,8 @@ TEST_F(Vxi11Client, EndlessStaleRepliesEndAtTheDeadline) {
     if (c.header.procedure != core::kDeviceReadStb || flood->started.exchange(true)) return false;
     // Short stale replies, faster than they can be taken apart, until the
     // call is over or for 2.5 s: far longer than its time-out and margin.
-    const Bytes stale = acceptedReply(c.header.xid - 1, wire::rpc::AcceptStat::success, xdrWords({0, 1}));
+    const Bytes stale =
+        acceptedReply(c.header.xid - 1, wire::rpc::AcceptStat::success, xdrWords({0, 1}));
     Bytes burst;
     while (burst.size() < (64u << 10)) burst.insert(burst.end(), stale.begin(), stale.end());
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
@@ -752,21 +757,20 @@ TEST_P(ErrorMapping, DeviceAndRpcErrorsBecomeVisaStatuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vxi11, ErrorMapping,
-    ::testing::Values(
-        ErrorCase{"SyntaxError", accept::kSuccess, 1, VI_ERROR_IO},
-        ErrorCase{"DeviceNotAccessible", accept::kSuccess, 3, VI_ERROR_CONN_LOST},
-        ErrorCase{"InvalidLink", accept::kSuccess, 4, VI_ERROR_CONN_LOST},
-        ErrorCase{"ParameterError", accept::kSuccess, 5, VI_ERROR_INV_PARAMETER},
-        ErrorCase{"NotSupported", accept::kSuccess, 8, VI_ERROR_NSUP_OPER},
-        ErrorCase{"OutOfResources", accept::kSuccess, 9, VI_ERROR_ALLOC},
-        ErrorCase{"Locked", accept::kSuccess, 11, VI_ERROR_RSRC_LOCKED},
-        ErrorCase{"NoLockHeld", accept::kSuccess, 12, VI_ERROR_SESN_NLOCKED},
-        ErrorCase{"IoTimeout", accept::kSuccess, 15, VI_ERROR_TMO},
-        ErrorCase{"IoError", accept::kSuccess, 17, VI_ERROR_IO},
-        ErrorCase{"Abort", accept::kSuccess, 23, VI_ERROR_ABORT},
-        ErrorCase{"ProcUnavail", accept::kProcUnavail, 0, VI_ERROR_NSUP_OPER},
-        ErrorCase{"GarbageArgs", accept::kGarbageArgs, 0, VI_ERROR_IO},
-        ErrorCase{"SystemErr", accept::kSystemErr, 0, VI_ERROR_IO}),
+    ::testing::Values(ErrorCase{"SyntaxError", accept::kSuccess, 1, VI_ERROR_IO},
+                      ErrorCase{"DeviceNotAccessible", accept::kSuccess, 3, VI_ERROR_CONN_LOST},
+                      ErrorCase{"InvalidLink", accept::kSuccess, 4, VI_ERROR_CONN_LOST},
+                      ErrorCase{"ParameterError", accept::kSuccess, 5, VI_ERROR_INV_PARAMETER},
+                      ErrorCase{"NotSupported", accept::kSuccess, 8, VI_ERROR_NSUP_OPER},
+                      ErrorCase{"OutOfResources", accept::kSuccess, 9, VI_ERROR_ALLOC},
+                      ErrorCase{"Locked", accept::kSuccess, 11, VI_ERROR_RSRC_LOCKED},
+                      ErrorCase{"NoLockHeld", accept::kSuccess, 12, VI_ERROR_SESN_NLOCKED},
+                      ErrorCase{"IoTimeout", accept::kSuccess, 15, VI_ERROR_TMO},
+                      ErrorCase{"IoError", accept::kSuccess, 17, VI_ERROR_IO},
+                      ErrorCase{"Abort", accept::kSuccess, 23, VI_ERROR_ABORT},
+                      ErrorCase{"ProcUnavail", accept::kProcUnavail, 0, VI_ERROR_NSUP_OPER},
+                      ErrorCase{"GarbageArgs", accept::kGarbageArgs, 0, VI_ERROR_IO},
+                      ErrorCase{"SystemErr", accept::kSystemErr, 0, VI_ERROR_IO}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 struct OpenCase {
@@ -785,9 +789,9 @@ TEST_P(OpenFailures, MapToOpenStatuses) {
     if (!GetParam().createLinkError) {
       conn.send(acceptedReply(c.header.xid, accept::kProgMismatch, {}));
     } else {
-      conn.send(acceptedReply(c.header.xid, accept::kSuccess,
-                              xdrWords({static_cast<std::uint32_t>(*GetParam().createLinkError), 0,
-                                        0, 1024})));
+      conn.send(acceptedReply(
+          c.header.xid, accept::kSuccess,
+          xdrWords({static_cast<std::uint32_t>(*GetParam().createLinkError), 0, 0, 1024})));
     }
     return true;
   });
@@ -801,7 +805,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"NoPortmapper", PortmapAnswer::absent, 0, VI_ERROR_RSRC_NFOUND},
         OpenCase{"NotRegistered", PortmapAnswer::zero, 0, VI_ERROR_RSRC_NFOUND},
         OpenCase{"PortmapperWithoutIt", PortmapAnswer::progUnavail, 0, VI_ERROR_RSRC_NFOUND},
-        OpenCase{"CoreVersionMismatch", PortmapAnswer::corePort, std::nullopt, VI_ERROR_RSRC_NFOUND},
+        OpenCase{"CoreVersionMismatch", PortmapAnswer::corePort, std::nullopt,
+                 VI_ERROR_RSRC_NFOUND},
         OpenCase{"UnknownDevice", PortmapAnswer::corePort, 3, VI_ERROR_RSRC_NFOUND},
         OpenCase{"InvalidAddress", PortmapAnswer::corePort, 21, VI_ERROR_RSRC_NFOUND},
         OpenCase{"OutOfResources", PortmapAnswer::corePort, 9, VI_ERROR_ALLOC},

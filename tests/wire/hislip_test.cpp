@@ -100,8 +100,9 @@ TEST(Hislip, HeaderOnTheWireAndBack) {
   // IVI-6.1 "HiSLIP Message Format": "HS", type, control code, parameter
   // (4 bytes) and payload length (8 bytes), most significant byte first.
   putHeader({0x07, 0x01, 0xFFFFFF02, 0x0102030405060708ull}, out);
-  EXPECT_EQ(std::vector<std::uint8_t>(out, out + kHeaderSize),
-            (std::vector<std::uint8_t>{'H', 'S', 7, 1, 0xFF, 0xFF, 0xFF, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(out, out + kHeaderSize),
+      (std::vector<std::uint8_t>{'H', 'S', 7, 1, 0xFF, 0xFF, 0xFF, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}));
   Header back;
   ASSERT_TRUE(getHeader(out, &back));
   EXPECT_EQ(back.type, 0x07);

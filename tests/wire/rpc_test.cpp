@@ -3,10 +3,10 @@
 // segmentation, and decoders facing hostile or sloppy input.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,7 +26,9 @@ using benchfw::test::Bytes;
 // Names parameterised cases after their `name` member.
 struct CaseName {
   template <class Info>
-  std::string operator()(const Info& caseInfo) const { return caseInfo.param.name; }
+  std::string operator()(const Info& caseInfo) const {
+    return caseInfo.param.name;
+  }
 };
 
 using benchfw::test::xdrWords;
@@ -49,9 +51,7 @@ struct GoldenCase {
 
 class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(Golden, EncodesTheDocumentedBytes) {
-  EXPECT_EQ(GetParam().encode(), GetParam().expected);
-}
+TEST_P(Golden, EncodesTheDocumentedBytes) { EXPECT_EQ(GetParam().encode(), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rpc, Golden,
@@ -59,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"GetPortCall",
                    [] {
                      OutgoingRecord rec;
-                     putCallHeader(rec.xdr(), {1, kRpcVersion, portmap::kProgram,
-                                               portmap::kVersion, portmap::kProcGetPort});
+                     putCallHeader(rec.xdr(), {1, kRpcVersion, portmap::kProgram, portmap::kVersion,
+                                               portmap::kProcGetPort});
                      portmap::putMapping(rec.xdr(), {vxi11::kCoreProgram, 1, portmap::kProtTcp, 0});
                      rec.seal(0);
                      return assemble(rec);
@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                      rec.seal(0);
                      return assemble(rec);
                    },
-                   xdrWords({0x80000040, 2, 0, 2, 0x0607af, 1, 10, 0, 0, 0, 0, 0x3039, 0, 0x2710,
-                          5, 0x696e7374, 0x30000000})},
+                   xdrWords({0x80000040, 2, 0, 2, 0x0607af, 1, 10, 0, 0, 0, 0, 0x3039, 0, 0x2710, 5,
+                             0x696e7374, 0x30000000})},
         GoldenCase{"GetPortReply",
                    [] {
                      OutgoingRecord rec;
@@ -89,14 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"DeviceWriteWithBulkBesideTheHead",
                    [] {
                      OutgoingRecord rec;
-                     putCallHeader(rec.xdr(), {7, kRpcVersion, vxi11::kCoreProgram, 1,
-                                               vxi11::kDeviceWrite});
+                     putCallHeader(rec.xdr(),
+                                   {7, kRpcVersion, vxi11::kCoreProgram, 1, vxi11::kDeviceWrite});
                      vxi11::putWriteParmsHead(rec.xdr(), {3, 1000, 0, vxi11::kFlagEnd, {}}, 5);
                      rec.seal(5 + 3);
                      return assemble(rec, {'*', 'I', 'D', 'N', '?'});
                    },
                    xdrWords({0x80000044, 7, 0, 2, 0x0607af, 1, 11, 0, 0, 0, 0, 3, 1000, 0, 8, 5,
-                          0x2a49444e, 0x3f000000})}),
+                             0x2a49444e, 0x3f000000})}),
     CaseName());
 
 // Every VXI-11 struct survives put then get, trailing opaque data included.
@@ -159,7 +159,8 @@ TEST(Vxi11Wire, StructsRoundTrip) {
   }
   {
     XdrWriter w(buf, sizeof buf);
-    vxi11::putReadRespHead(w, {0, vxi11::kReasonEnd, {}}, static_cast<std::uint32_t>(payload.size()));
+    vxi11::putReadRespHead(w, {0, vxi11::kReasonEnd, {}},
+                           static_cast<std::uint32_t>(payload.size()));
     auto r = reader(w, payload);
     vxi11::ReadResp p;
     ASSERT_TRUE(vxi11::getReadResp(r, &p));
@@ -250,15 +251,15 @@ TEST_P(Records, ReassembleAcrossSegments) {
   EXPECT_TRUE(rec.idle());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rpc, Records,
-    ::testing::Values(RecordCase{"OneFragmentWhole", {40}, 4096},
-                      RecordCase{"OneFragmentByteByByte", {40}, 1},
-                      RecordCase{"ThreeFragmentsOddSegments", {5, 17, 3}, 3},
-                      RecordCase{"EmptyFragmentsInsideAndLast", {8, 0, 12, 0}, 5},
-                      RecordCase{"EmptyRecord", {0}, 2},
-                      RecordCase{"LargeFragmentSmallSegments", {70000}, 1448}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Rpc, Records,
+                         ::testing::Values(RecordCase{"OneFragmentWhole", {40}, 4096},
+                                           RecordCase{"OneFragmentByteByByte", {40}, 1},
+                                           RecordCase{"ThreeFragmentsOddSegments", {5, 17, 3}, 3},
+                                           RecordCase{
+                                               "EmptyFragmentsInsideAndLast", {8, 0, 12, 0}, 5},
+                                           RecordCase{"EmptyRecord", {0}, 2},
+                                           RecordCase{"LargeFragmentSmallSegments", {70000}, 1448}),
+                         CaseName());
 
 TEST(RecordAssembler, RefusesARecordBeyondTheCapWithoutAllocatingIt) {
   RecordAssembler rec(1024);
@@ -344,8 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"Success", xdrWords({9, 1, 0, 0, 0, 0, 1234}), true, {9, true, 0, 0, 0}, 1234},
         // A verifier with a body: skipped by its length, not assumed empty.
-        ReplyCase{"VerifierWithBody", xdrWords({9, 1, 0, 1, 6, 0x01020304, 0x0506FFFF, 0, 77}),
-                  true, {9, true, 0, 0, 0}, 77},
+        ReplyCase{"VerifierWithBody",
+                  xdrWords({9, 1, 0, 1, 6, 0x01020304, 0x0506FFFF, 0, 77}),
+                  true,
+                  {9, true, 0, 0, 0},
+                  77},
         ReplyCase{"ProgMismatch", xdrWords({3, 1, 0, 0, 0, 2, 1, 1}), true, {3, true, 2, 1, 1}, 0},
         ReplyCase{"ProcUnavail", xdrWords({3, 1, 0, 0, 0, 3}), true, {3, true, 3, 0, 0}, 0},
         ReplyCase{"DeniedRpcMismatch", xdrWords({4, 1, 1, 0, 2, 2}), true, {4, false, 0, 2, 2}, 0},

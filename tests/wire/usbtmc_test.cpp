@@ -26,9 +26,11 @@ TEST(Usbtmc, HeadersOnTheWire) {
   putDevDepMsgOut(out, 0x5B, 7, false);
   EXPECT_EQ(Bytes(out, out + kHeaderSize), (Bytes{0x01, 0x5B, 0xA4, 0, 7, 0, 0, 0, 0x00, 0, 0, 0}));
   putRequestDevDepMsgIn(out, 0xFF, 4096, true, '\n');
-  EXPECT_EQ(Bytes(out, out + kHeaderSize), (Bytes{0x02, 0xFF, 0x00, 0, 0, 0x10, 0, 0, 0x02, '\n', 0, 0}));
+  EXPECT_EQ(Bytes(out, out + kHeaderSize),
+            (Bytes{0x02, 0xFF, 0x00, 0, 0, 0x10, 0, 0, 0x02, '\n', 0, 0}));
   putRequestDevDepMsgIn(out, 0x02, 64, false, '\n');
-  EXPECT_EQ(Bytes(out, out + kHeaderSize), (Bytes{0x02, 0x02, 0xFD, 0, 64, 0, 0, 0, 0x00, 0, 0, 0}));
+  EXPECT_EQ(Bytes(out, out + kHeaderSize),
+            (Bytes{0x02, 0x02, 0xFD, 0, 64, 0, 0, 0, 0x00, 0, 0, 0}));
   // bTag: 1 to 255, never the previous one (3.2, Table 1); READ_STATUS_BYTE's
   // 2 to 127 (USB488 1.0, 4.3.1).
   EXPECT_EQ(nextBulkTag(254), 255);
@@ -43,10 +45,18 @@ TEST(Usbtmc, HeadersOnTheWire) {
 // `alignment` bytes.
 Bytes devDepMsgIn(std::uint8_t tag, std::uint32_t size, std::size_t data, std::size_t alignment,
                   std::uint8_t attributes = 0x01) {
-  Bytes t = {0x02, tag, static_cast<std::uint8_t>(~tag), 0x00,
-             static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-             static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24),
-             attributes, 0x00, 0x00, 0x00};
+  Bytes t = {0x02,
+             tag,
+             static_cast<std::uint8_t>(~tag),
+             0x00,
+             static_cast<std::uint8_t>(size),
+             static_cast<std::uint8_t>(size >> 8),
+             static_cast<std::uint8_t>(size >> 16),
+             static_cast<std::uint8_t>(size >> 24),
+             attributes,
+             0x00,
+             0x00,
+             0x00};
   t.resize(t.size() + data, 'x');
   t.resize(t.size() + alignment, 0x00);
   return t;
@@ -86,7 +96,8 @@ TEST(Usbtmc, ResponsesCheckedAgainstTheirRequest) {
   }
   Response r;
   const Bytes atTermChar = devDepMsgIn(7, 3, 3, 1, 0x02);
-  ASSERT_EQ(checkResponse(atTermChar.data(), atTermChar.size(), 7, 64, 64, &r), ResponseFault::none);
+  ASSERT_EQ(checkResponse(atTermChar.data(), atTermChar.size(), 7, 64, 64, &r),
+            ResponseFault::none);
   EXPECT_FALSE(r.eom);
   EXPECT_TRUE(r.endedOnTermChar);
   EXPECT_EQ(r.size, 3u);
@@ -102,13 +113,14 @@ TEST(Usbtmc, AlignmentUpToOneShortOfAPacket) {
     ResponseFault fault;
   };
   const Case cases[] = {
-      {64, 3, ResponseFault::none},   {64, 4, ResponseFault::none},
-      {64, 63, ResponseFault::none},  {64, 64, ResponseFault::sizeMismatch},
+      {64, 3, ResponseFault::none},    {64, 4, ResponseFault::none},
+      {64, 63, ResponseFault::none},   {64, 64, ResponseFault::sizeMismatch},
       {512, 511, ResponseFault::none}, {512, 512, ResponseFault::sizeMismatch},
-      {8, 7, ResponseFault::none},    {8, 8, ResponseFault::sizeMismatch},
+      {8, 7, ResponseFault::none},     {8, 8, ResponseFault::sizeMismatch},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("packet " + std::to_string(c.packet) + ", alignment " + std::to_string(c.alignment));
+    SCOPED_TRACE("packet " + std::to_string(c.packet) + ", alignment " +
+                 std::to_string(c.alignment));
     // 52 data bytes: header and data fill a 64-byte packet exactly.
     const Bytes transfer = devDepMsgIn(9, 52, 52, c.alignment);
     Response r;
@@ -128,7 +140,7 @@ TEST(Usbtmc, AlignmentUpToOneShortOfAPacket) {
 // D2 SR1, D1 RL1, D0 DT1).
 TEST(Usbtmc, CapabilitiesBothWays) {
   const Bytes reply = {0x01, 0x00, 0x00, 0x01, 0x04, 0x01, 0, 0, 0, 0, 0, 0,
-                       0x00, 0x01, 0x06, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0};
+                       0x00, 0x01, 0x06, 0x0F, 0,    0,    0, 0, 0, 0, 0, 0};
   Capabilities read;
   ASSERT_TRUE(getCapabilities(reply.data(), reply.size(), &read));
   EXPECT_TRUE(read.termChar && read.indicatorPulse && read.usb488 && read.usb4882 &&

@@ -269,8 +269,10 @@ ViStatus viUnlock(ViSession vi);
 
 ViStatus viEnableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
                        ViEventFilter context);
-ViStatus viDisableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism);
-ViStatus viDiscardEvents(ViSession vi, ViEventType eventType, ViUInt16 mechanism);
+ViStatus viDisableEvent(ViSession vi, ViEventType eventType,
+                        ViUInt16 mechanism);
+ViStatus viDiscardEvents(ViSession vi, ViEventType eventType,
+                         ViUInt16 mechanism);
 
 #ifdef __cplusplus
 }

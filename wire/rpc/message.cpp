@@ -32,13 +32,12 @@ void putCallHeader(XdrWriter& out, const CallHeader& call) {
 bool getCallHeader(XdrReader& in, CallHeader* call) {
   std::uint32_t type = 0;
   return in.getU32(&call->xid) && in.getU32(&type) && type == kMsgCall &&
-         in.getU32(&call->rpcVersion) && in.getU32(&call->program) &&
-         in.getU32(&call->version) && in.getU32(&call->procedure) &&
-         skipAuth(in) && skipAuth(in);
+         in.getU32(&call->rpcVersion) && in.getU32(&call->program) && in.getU32(&call->version) &&
+         in.getU32(&call->procedure) && skipAuth(in) && skipAuth(in);
 }
 
-void putAcceptedReply(XdrWriter& out, std::uint32_t xid, AcceptStat stat,
-                      std::uint32_t low, std::uint32_t high) {
+void putAcceptedReply(XdrWriter& out, std::uint32_t xid, AcceptStat stat, std::uint32_t low,
+                      std::uint32_t high) {
   out.putU32(xid);
   out.putU32(kMsgReply);
   out.putU32(0);  // MSG_ACCEPTED
@@ -62,8 +61,7 @@ void putRpcVersionMismatch(XdrWriter& out, std::uint32_t xid) {
 bool getReplyHeader(XdrReader& in, ReplyHeader* reply) {
   std::uint32_t type = 0;
   std::uint32_t replyStat = 0;
-  if (!in.getU32(&reply->xid) || !in.getU32(&type) || type != kMsgReply ||
-      !in.getU32(&replyStat))
+  if (!in.getU32(&reply->xid) || !in.getU32(&type) || type != kMsgReply || !in.getU32(&replyStat))
     return false;
   if (replyStat == 0) {
     reply->accepted = true;

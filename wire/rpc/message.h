@@ -59,8 +59,8 @@ void putCallHeader(XdrWriter& out, const CallHeader& call);
 bool getCallHeader(XdrReader& in, CallHeader* call);
 
 // An accepted reply up to its results; PROG_MISMATCH carries low/high.
-void putAcceptedReply(XdrWriter& out, std::uint32_t xid, AcceptStat stat,
-                      std::uint32_t low = 0, std::uint32_t high = 0);
+void putAcceptedReply(XdrWriter& out, std::uint32_t xid, AcceptStat stat, std::uint32_t low = 0,
+                      std::uint32_t high = 0);
 void putRpcVersionMismatch(XdrWriter& out, std::uint32_t xid);
 // Reads a reply up to its results (positioned there when succeeded()).
 bool getReplyHeader(XdrReader& in, ReplyHeader* reply);

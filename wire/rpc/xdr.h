@@ -24,8 +24,7 @@ constexpr std::size_t xdrPad(std::size_t n) { return (4 - n % 4) % 4; }
 
 class XdrWriter {
  public:
-  XdrWriter(std::uint8_t* buffer, std::size_t capacity)
-      : buffer_(buffer), capacity_(capacity) {}
+  XdrWriter(std::uint8_t* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
 
   void putU32(std::uint32_t value);
   void putI32(std::int32_t value) { putU32(static_cast<std::uint32_t>(value)); }
@@ -52,8 +51,7 @@ class XdrWriter {
 class XdrReader {
  public:
   XdrReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  explicit XdrReader(std::span<const std::uint8_t> bytes)
-      : XdrReader(bytes.data(), bytes.size()) {}
+  explicit XdrReader(std::span<const std::uint8_t> bytes) : XdrReader(bytes.data(), bytes.size()) {}
 
   bool getU32(std::uint32_t* value);
   bool getI32(std::int32_t* value);
@@ -70,7 +68,10 @@ class XdrReader {
   bool ok() const { return ok_; }
 
  private:
-  bool fail() { ok_ = false; return false; }
+  bool fail() {
+    ok_ = false;
+    return false;
+  }
 
   const std::uint8_t* data_;
   std::size_t size_;

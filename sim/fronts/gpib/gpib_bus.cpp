@@ -217,10 +217,8 @@ void GpibBus::handle(const bus::Request& request, const std::vector<std::uint8_t
                      bus::Reply* reply, std::vector<std::uint8_t>* out) {
   const auto deadline = deadlineOf(request);
   switch (request.op) {
-    case bus::Op::write:
-      return write(request, data, reply);
-    case bus::Op::read:
-      return read(request, deadline, reply, out);
+    case bus::Op::write: return write(request, data, reply);
+    case bus::Op::read: return read(request, deadline, reply, out);
     case bus::Op::serialPoll: {
       const Device device = addressed(request);
       if (device.session && device.session->alive() && !pollAnsweredBefore(deadline)) {
@@ -268,17 +266,18 @@ void GpibBus::write(const bus::Request& request, const std::vector<std::uint8_t>
                     bus::Reply* reply) {
   const Device device = addressed(request);
   if (!device.session) {
-    instrument_.log().line(deviceName_, "write to address " + std::to_string(request.primary) +
-                                            ": no listener");
+    instrument_.log().line(deviceName_,
+                           "write to address " + std::to_string(request.primary) + ": no listener");
     reply->result = bus::Result::noListener;
     return;
   }
   // One parseable line per write: the tests rebuild each message's pieces
   // and where EOI was from these.
-  std::string text = "write len=" + std::to_string(data.size()) + " end=" + (request.eoi ? "1" : "0");
+  std::string text =
+      "write len=" + std::to_string(data.size()) + " end=" + (request.eoi ? "1" : "0");
   if (!data.empty())
-    text += " last=" + DialogueLog::quote(std::string_view(
-                           reinterpret_cast<const char*>(&data.back()), 1));
+    text += " last=" +
+            DialogueLog::quote(std::string_view(reinterpret_cast<const char*>(&data.back()), 1));
   instrument_.log().line(deviceName_, text);
   if (!device.session->deliver(data.data(), data.size(), request.eoi) &&
       instrument_.generation() == device.generation) {

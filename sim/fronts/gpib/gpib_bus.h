@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "sim/core/instrument.h"
-#include "sim/fronts/server_base.h"
 #include "sim/core/session.h"
+#include "sim/fronts/server_base.h"
 #include "wire/sim_gpib_bus.h"
 
 namespace benchfw::sim {

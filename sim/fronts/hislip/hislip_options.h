@@ -7,7 +7,7 @@
 namespace benchfw::sim {
 
 struct HislipOptions {
-  bool enabled = false;     // --hislip
+  bool enabled = false;       // --hislip
   std::uint16_t port = 4880;  // --hislip-port (0: a free one)
   // --hislip-max-message: the largest message the instrument takes, as
   // AsyncMaximumMessageSizeResponse tells it (payload bytes; a Data message

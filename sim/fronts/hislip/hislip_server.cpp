@@ -25,10 +25,10 @@ struct HislipLink {
   std::uint16_t sessionId = 0;
   std::string name;  // the synchronous channel's connection, for the log
   std::unique_ptr<Session> session;
-  std::atomic<bool> gone{false};           // either channel has ended: both go
-  std::atomic<bool> reset{false};          // ...with a reset (the fault)
+  std::atomic<bool> gone{false};   // either channel has ended: both go
+  std::atomic<bool> reset{false};  // ...with a reset (the fault)
   std::atomic<bool> asyncAttached{false};
-  std::atomic<bool> clearing{false};       // between AsyncDeviceClear and DeviceClearComplete
+  std::atomic<bool> clearing{false};  // between AsyncDeviceClear and DeviceClearComplete
   std::atomic<std::uint64_t> clientMax{1u << 20};  // what the client takes in one message
   // The ID of the last Data, DataEND or Trigger message taken in whole on
   // the synchronous channel (the one before the first after a clear).
@@ -123,9 +123,10 @@ void HislipServer::forget(std::uint16_t sessionId) {
 // goes on.
 bool HislipServer::answerNotUnderstood(Connection& c, std::uint8_t type) {
   instrument_.log().line(c.name, hs::typeName(type) + " not understood");
-  return sendText(c.fd, hs::kError,
-                  type >= hs::kFirstVendorType ? hs::kErrorUnknownVendorMessage : hs::kErrorUnknownType,
-                  "message type not understood");
+  return sendText(
+      c.fd, hs::kError,
+      type >= hs::kFirstVendorType ? hs::kErrorUnknownVendorMessage : hs::kErrorUnknownType,
+      "message type not understood");
 }
 
 // ---- receiving ---------------------------------------------------------------
@@ -153,14 +154,10 @@ bool HislipServer::receiveExact(Connection& c, const HislipLink* link, std::uint
           return false;
         }
         continue;
-      case Received::Kind::retry:
-        continue;
+      case Received::Kind::retry: continue;
       case Received::Kind::closed:
-      case Received::Kind::failed:
-        *why = receiveEnded(taken);
-        return false;
-      case Received::Kind::data:
-        break;
+      case Received::Kind::failed: *why = receiveEnded(taken); return false;
+      case Received::Kind::data: break;
     }
     got += taken.size;
     busy(c);
@@ -173,9 +170,9 @@ bool HislipServer::receiveHeader(Connection& c, const HislipLink* link, hs::Head
   std::uint8_t head[hs::kHeaderSize];
   if (!receiveExact(c, link, head, sizeof head, why)) return false;
   if (hs::getHeader(head, header)) return true;
-  instrument_.log().line(c.name, "poorly formed header " +
-                                     DialogueLog::quote(std::string_view(
-                                         reinterpret_cast<const char*>(head), sizeof head)));
+  instrument_.log().line(
+      c.name, "poorly formed header " + DialogueLog::quote(std::string_view(
+                                            reinterpret_cast<const char*>(head), sizeof head)));
   sendText(c.fd, hs::kFatalError, hs::kFatalBadHeader, "poorly formed message header");
   *why = {"poorly formed header"};
   return false;
@@ -190,13 +187,14 @@ bool HislipServer::receiveControlPayload(Connection& c, const HislipLink* link,
     return false;
   }
   payload->resize(static_cast<std::size_t>(header.length));
-  return receiveExact(c, link, reinterpret_cast<std::uint8_t*>(payload->data()),
-                      payload->size(), why);
+  return receiveExact(c, link, reinterpret_cast<std::uint8_t*>(payload->data()), payload->size(),
+                      why);
 }
 
 bool HislipServer::skipPayload(Connection& c, const HislipLink* link, std::uint64_t length,
                                Ending* why) {
-  std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
+  std::vector<std::uint8_t> scratch(
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
   while (length > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
     if (!receiveExact(c, link, scratch.data(), n, why)) return false;
@@ -230,15 +228,16 @@ ServerBase::Ending HislipServer::serveSync(Connection& c, const hs::Header& init
                                            const std::string& subAddress) {
   // The sub-address is the client's bytes: quoted, so it cannot forge a log line.
   if (strcasecmp(subAddress.c_str(), "hislip0") != 0 || subAddress.size() != 7) {
-    instrument_.log().line(c.name, "Initialize refused: sub-address=" +
-                                       DialogueLog::quote(subAddress) + " unknown");
+    instrument_.log().line(
+        c.name, "Initialize refused: sub-address=" + DialogueLog::quote(subAddress) + " unknown");
     sendText(c.fd, hs::kFatalError, hs::kFatalUnidentified, "unknown sub-address");
     return {"unknown sub-address"};
   }
   const std::shared_ptr<HislipLink> link = newLink(c.name);
   const LeaveLink leave{*this, *link, true};
   instrument_.log().line(c.name, "Initialize sub-address=\"hislip0\" version=" +
-                                     std::to_string(hs::upperHalf(initialize.parameter) >> 8) + "." +
+                                     std::to_string(hs::upperHalf(initialize.parameter) >> 8) +
+                                     "." +
                                      std::to_string(hs::upperHalf(initialize.parameter) & 0xFF) +
                                      " session=" + std::to_string(link->sessionId));
   // We speak 1.0 whatever the client offers, in synchronized mode unless
@@ -335,8 +334,9 @@ void HislipServer::checkRmtDelivered(Connection& c, HislipLink& link, const hs::
   if (!newMessage && !said) return;
   const bool sent = link.responseSent.exchange(false);
   if (said == sent) return;
-  instrument_.log().line(c.name, hs::typeName(h.type) + (said ? " RMT-delivered without a response"
-                                                              : " without RMT-delivered after a response") +
+  instrument_.log().line(c.name, hs::typeName(h.type) +
+                                     (said ? " RMT-delivered without a response"
+                                           : " without RMT-delivered after a response") +
                                      ": query interrupted");
   instrument_.pushError({-410, "Query INTERRUPTED"});
 }
@@ -369,8 +369,8 @@ bool HislipServer::receiveData(Connection& c, HislipLink& link, const hs::Header
       std::string text = hs::typeName(h.type) + " len=" + std::to_string(h.length) +
                          " end=" + (end ? "1" : "0") + " id=" + idText(h.parameter);
       if (n > 0)
-        text += " last=" + DialogueLog::quote(std::string_view(
-                               reinterpret_cast<const char*>(&buffer[n - 1]), 1));
+        text += " last=" + DialogueLog::quote(
+                               std::string_view(reinterpret_cast<const char*>(&buffer[n - 1]), 1));
       if (link.clearing) text += " (dropped: device clear)";
       instrument_.log().line(c.name, text);
     }
@@ -418,14 +418,16 @@ ServerBase::Ending HislipServer::serveAsync(Connection& c, const hs::Header& ini
   const std::uint16_t sessionId = hs::lowerHalf(initialize.parameter);
   const std::shared_ptr<HislipLink> link = attachAsync(sessionId);
   if (!link) {
-    instrument_.log().line(c.name, "AsyncInitialize refused: no session " + std::to_string(sessionId));
+    instrument_.log().line(c.name,
+                           "AsyncInitialize refused: no session " + std::to_string(sessionId));
     sendText(c.fd, hs::kFatalError, hs::kFatalBadInitialization, "no such session");
     return {"no such session"};
   }
   const LeaveLink leave{*this, *link, false};
-  instrument_.log().line(c.name, "AsyncInitialize session=" + std::to_string(sessionId) + " (" +
-                                     link->name + ")");
-  if (!sendMessage(c.fd, {hs::kAsyncInitializeResponse, 0, kServerVendor, 0})) return {"send failed"};
+  instrument_.log().line(
+      c.name, "AsyncInitialize session=" + std::to_string(sessionId) + " (" + link->name + ")");
+  if (!sendMessage(c.fd, {hs::kAsyncInitializeResponse, 0, kServerVendor, 0}))
+    return {"send failed"};
   for (;;) {
     if (c.dropRequested || stopping() || !link->session->alive())
       return {"dropped by the instrument", link->reset};
@@ -456,17 +458,17 @@ bool HislipServer::answerAsync(Connection& c, HislipLink& link, const hs::Header
         link.clientMax = hs::getU64(reinterpret_cast<const std::uint8_t*>(payload.data()));
       std::uint8_t ours[8];
       hs::putU64(options_.maxMessage, ours);
-      instrument_.log().line(c.name, "AsyncMaximumMessageSize client=" +
-                                         std::to_string(link.clientMax.load()) +
-                                         " ours=" + std::to_string(options_.maxMessage));
+      instrument_.log().line(
+          c.name, "AsyncMaximumMessageSize client=" + std::to_string(link.clientMax.load()) +
+                      " ours=" + std::to_string(options_.maxMessage));
       return sendMessage(c.fd, {hs::kAsyncMaximumMessageSizeResponse, 0, 0, 8}, ours);
     }
     case hs::kAsyncLock:
       return sendMessage(c.fd, {hs::kAsyncLockResponse, answerLock(c, link, h, payload), 0, 0});
     case hs::kAsyncLockInfo: {
       const bool held = instrument_.deviceLock().lockedByOther(nullptr);
-      return sendMessage(c.fd, {hs::kAsyncLockInfoResponse, held ? std::uint8_t{1} : std::uint8_t{0},
-                                held ? 1u : 0u, 0});
+      return sendMessage(c.fd, {hs::kAsyncLockInfoResponse,
+                                held ? std::uint8_t{1} : std::uint8_t{0}, held ? 1u : 0u, 0});
     }
     case hs::kAsyncStatusQuery: {
       // The status byte must include what the messages before the query did.
@@ -483,8 +485,7 @@ bool HislipServer::answerAsync(Connection& c, HislipLink& link, const hs::Header
       return sendMessage(c.fd, {hs::kAsyncDeviceClearAcknowledge, 0, 0, 0});
     case hs::kAsyncRemoteLocalControl:
       return sendMessage(c.fd, {hs::kAsyncRemoteLocalResponse, 0, 0, 0});
-    default:
-      return answerNotUnderstood(c, h.type);
+    default: return answerNotUnderstood(c, h.type);
   }
 }
 
@@ -505,7 +506,8 @@ std::uint8_t HislipServer::answerLock(Connection& c, HislipLink& link, const hs:
   }
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(h.parameter);
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (lock.lock(&link, std::clamp(left, milliseconds(0), kWaitSlice))) {
       instrument_.log().line(c.name, "lock granted");
       return hs::kLockGranted;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/fronts/hislip/hislip_options.h"
 #include "sim/core/instrument.h"
+#include "sim/fronts/hislip/hislip_options.h"
 #include "sim/fronts/server_base.h"
 #include "wire/hislip.h"
 
@@ -50,9 +50,10 @@ class HislipServer : public ServerBase {
   bool receiveExact(Connection& c, const HislipLink* link, std::uint8_t* out, std::size_t size,
                     Ending* why);
   // The next header; one that is not HiSLIP's gets a FatalError.
-  bool receiveHeader(Connection& c, const HislipLink* link, wire::hislip::Header* header, Ending* why);
-  bool receiveControlPayload(Connection& c, const HislipLink* link, const wire::hislip::Header& header,
-                             std::string* payload, Ending* why);
+  bool receiveHeader(Connection& c, const HislipLink* link, wire::hislip::Header* header,
+                     Ending* why);
+  bool receiveControlPayload(Connection& c, const HislipLink* link,
+                             const wire::hislip::Header& header, std::string* payload, Ending* why);
   bool skipPayload(Connection& c, const HislipLink* link, std::uint64_t length, Ending* why);
   bool receiveData(Connection& c, HislipLink& link, const wire::hislip::Header& header,
                    std::vector<std::uint8_t>& buffer, std::uint32_t* replyId, Ending* why);

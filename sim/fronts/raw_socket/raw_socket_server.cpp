@@ -39,12 +39,9 @@ ServerBase::Ending RawSocketServer::serve(Connection& conn) {
         if (!session.deliver(buffer.data(), got.size, false)) reason = "dropped by the instrument";
         busy(conn);
         break;
-      case Received::Kind::retry:
-        break;
+      case Received::Kind::retry: break;
       case Received::Kind::closed:
-      case Received::Kind::failed:
-        reason = receiveEnded(got).reason;
-        break;
+      case Received::Kind::failed: reason = receiveEnded(got).reason; break;
     }
     out.clear();
     if (reason.empty() && session.takeReadyOutput(out)) {

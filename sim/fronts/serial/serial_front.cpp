@@ -157,8 +157,7 @@ void SerialFront::serveInput(Clock::time_point now) {
   const std::size_t wanted = in_.allowed(now, sizeof buffer);
   if (wanted == 0) return;
   const ssize_t n = ::read(master_, buffer, wanted);
-  in_.crossed(static_cast<std::size_t>(std::max<ssize_t>(n, 0)),
-              n < static_cast<ssize_t>(wanted));
+  in_.crossed(static_cast<std::size_t>(std::max<ssize_t>(n, 0)), n < static_cast<ssize_t>(wanted));
   if (n <= 0) return;  // nothing sent, or (briefly, while hanging up) no slave
   // While the instrument is down, what arrives is lost.
   if (!ensureSession()) return;

@@ -33,9 +33,9 @@
 #include <thread>
 
 #include "sim/core/instrument.h"
+#include "sim/core/session.h"
 #include "sim/fronts/serial/line_pace.h"
 #include "sim/fronts/server_base.h"
-#include "sim/core/session.h"
 
 namespace benchfw::sim {
 

@@ -137,8 +137,8 @@ Result Usb488Device::headerArrivedLocked() {
       out_.dataLeft = header.transferSize;
       out_.alignmentLeft = tmc::alignmentBytes(header.transferSize);
       out_.eom = (header.attributes & tmc::kEom) != 0;
-      instrument_.log().line(client_, "DEV_DEP_MSG_OUT " + tagText(header.tag) + " len=" +
-                                          std::to_string(header.transferSize) +
+      instrument_.log().line(client_, "DEV_DEP_MSG_OUT " + tagText(header.tag) +
+                                          " len=" + std::to_string(header.transferSize) +
                                           " eom=" + (out_.eom ? "1" : "0"));
       if (fault.holdOff.count() > 0) {
         instrument_.log().line(client_, "Bulk-OUT held off for " +
@@ -164,8 +164,7 @@ Result Usb488Device::headerArrivedLocked() {
       instrument_.log().line(client_, "TRIGGER (nothing to trigger)");
       out_ = OutState{};
       return Result::ok;
-    default:
-      return haltOutLocked("MsgID " + std::to_string(header.msgId));
+    default: return haltOutLocked("MsgID " + std::to_string(header.msgId));
   }
 }
 
@@ -175,8 +174,8 @@ Result Usb488Device::deliverLocked(Lock& lock, const std::uint8_t* data, std::si
                                    bool end) {
   std::size_t take = size;
   const auto vanishPoint = instrument_.faults().usbVanishPoint();
-  const bool vanishing = vanishPoint && *vanishPoint >= messageBytes_ &&
-                         *vanishPoint - messageBytes_ <= size;
+  const bool vanishing =
+      vanishPoint && *vanishPoint >= messageBytes_ && *vanishPoint - messageBytes_ <= size;
   if (vanishing) {
     take = static_cast<std::size_t>(*vanishPoint - messageBytes_);
     end = false;
@@ -256,8 +255,8 @@ Result Usb488Device::bulkOut(std::uint8_t endpoint, const std::uint8_t* data, st
 
 // Reads the response for `request` out of the session: at most its size,
 // stopping after its termination character when it asked for one.
-std::size_t Usb488Device::readSessionLocked(Lock& lock, std::uint8_t* out,
-                                            const Request& request, bool* end, bool* atTermChar) {
+std::size_t Usb488Device::readSessionLocked(Lock& lock, std::uint8_t* out, const Request& request,
+                                            bool* end, bool* atTermChar) {
   std::size_t got = 0;
   *end = false;
   *atTermChar = false;
@@ -265,7 +264,8 @@ std::size_t Usb488Device::readSessionLocked(Lock& lock, std::uint8_t* out,
   // Ready (MAV), so none of these reads waits.
   while (got < request.size && !*end && !*atTermChar) {
     const std::size_t ask = request.termCharEnabled ? 1 : request.size - got;
-    const Session::ReadResult r = session_->readResponse(out + got, ask, std::chrono::milliseconds(0));
+    const Session::ReadResult r =
+        session_->readResponse(out + got, ask, std::chrono::milliseconds(0));
     if (r.status != Session::ReadResult::Status::ok) break;
     got += r.size;
     *end = r.end;
@@ -291,12 +291,13 @@ void Usb488Device::prepareResponseLocked(Lock& lock) {
   requests_.pop_front();
   const UsbResponseFault fault = instrument_.faults().usbResponse();
   if (fault.stall) {
-    instrument_.log().line(client_, "Bulk-IN halted instead of answering " + tagText(request.tag) +
-                                        " (fault)");
+    instrument_.log().line(
+        client_, "Bulk-IN halted instead of answering " + tagText(request.tag) + " (fault)");
     inHalted_ = true;
     return;
   }
-  const std::uint8_t tag = fault.wrongTag ? static_cast<std::uint8_t>(request.tag ^ 0x40) : request.tag;
+  const std::uint8_t tag =
+      fault.wrongTag ? static_cast<std::uint8_t>(request.tag ^ 0x40) : request.tag;
   tmc::putDevDepMsgIn(transfer.data(), tag, static_cast<std::uint32_t>(n), end, atTermChar);
   transfer.resize(tmc::kHeaderSize + n + tmc::alignmentBytes(n));
   // The most alignment bytes a device may send, rather than a zero-length packet.
@@ -304,12 +305,13 @@ void Usb488Device::prepareResponseLocked(Lock& lock) {
                       transfer.size() % config_.maxPacket == 0;
   if (padded) transfer.resize(tmc::kHeaderSize + n + config_.maxPacket - 1);
   if (fault.shortHeader) transfer.resize(6);
-  std::string text = "DEV_DEP_MSG_IN " + tagText(tag) + " len=" + std::to_string(n) +
-                     " eom=" + (end ? "1" : "0");
+  std::string text =
+      "DEV_DEP_MSG_IN " + tagText(tag) + " len=" + std::to_string(n) + " eom=" + (end ? "1" : "0");
   if (padded) text += " (padded to a short packet)";
   if (fault.wrongTag) text += " (wrong tag: fault)";
   if (fault.shortHeader) text += " (cut to 6 bytes: fault)";
-  if (fault.delay.count() > 0) text += " (late by " + std::to_string(fault.delay.count()) + " ms: fault)";
+  if (fault.delay.count() > 0)
+    text += " (late by " + std::to_string(fault.delay.count()) + " ms: fault)";
   instrument_.log().line(client_, text);
   fifo_ = std::move(transfer);
   fifoPos_ = 0;
@@ -368,7 +370,8 @@ Result Usb488Device::bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size
     if (const Result r = usableLocked(cancelled); r != Result::ok) return r;
     if (inHalted_) return Result::stall;
     const auto now = Clock::now();
-    if (bulkInPendingLocked() && now >= fifoReadyAt_) return sendPacketsLocked(data, capacity, done);
+    if (bulkInPendingLocked() && now >= fifoReadyAt_)
+      return sendPacketsLocked(data, capacity, done);
     if (now >= deadline) return Result::timeout;
     auto wakeAt = std::min(deadline, now + kWaitSlice);
     if (bulkInPendingLocked()) wakeAt = std::min(wakeAt, fifoReadyAt_);
@@ -415,7 +418,8 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
       if (!toBulkOut) break;
       if (out_.part == OutState::Part::header) return {tmc::kFailed, 0};
       if (instrument_.faults().usbAbortOutNotYet()) {
-        instrument_.log().line(client_, "abort Bulk-OUT " + tagText(tag) + ": not yet (FIFO not empty)");
+        instrument_.log().line(client_,
+                               "abort Bulk-OUT " + tagText(tag) + ": not yet (FIFO not empty)");
         return {tmc::kTransferNotInProgress, out_.tag};
       }
       if (out_.tag != tag) return {tmc::kTransferNotInProgress, out_.tag};
@@ -437,7 +441,8 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
                                          [tag](const Request& r) { return r.tag == tag; });
       if (!inFlight && !requested) {
         if (bulkInPendingLocked() || !requests_.empty())
-          return {tmc::kTransferNotInProgress, bulkInPendingLocked() ? fifoTag_ : requests_.front().tag};
+          return {tmc::kTransferNotInProgress,
+                  bulkInPendingLocked() ? fifoTag_ : requests_.front().tag};
         return {tmc::kFailed, 0};
       }
       instrument_.log().line(client_, "abort Bulk-IN " + tagText(tag));
@@ -499,8 +504,9 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
     }
     case tmc::kRenControl:
       if (!toInterface) break;
-      instrument_.log().line(client_, std::string("REN_CONTROL: REN ") +
-                                          ((setup.value & tmc::kRenAssert) ? "asserted" : "released"));
+      instrument_.log().line(client_,
+                             std::string("REN_CONTROL: REN ") +
+                                 ((setup.value & tmc::kRenAssert) ? "asserted" : "released"));
       return {tmc::kSuccess};
     case tmc::kIndicatorPulse:
     case tmc::kGoToLocal:
@@ -525,15 +531,14 @@ std::vector<std::uint8_t> Usb488Device::classRequestLocked(Lock& lock,
         return {tmc::kSuccess, tag, session_->statusByte()};
       }
       if (!held.never) {
-        notifications_.push_back({{static_cast<std::uint8_t>(tmc::kNotifyStatusByte | tag),
-                                   session_->statusByte()},
-                                  Clock::now() + held.delay});
+        notifications_.push_back(
+            {{static_cast<std::uint8_t>(tmc::kNotifyStatusByte | tag), session_->statusByte()},
+             Clock::now() + held.delay});
         changed_.notify_all();
       }
       return {tmc::kSuccess, tag, 0};
     }
-    default:
-      break;
+    default: break;
   }
   *stall = true;
   return {};

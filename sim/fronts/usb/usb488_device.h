@@ -102,13 +102,14 @@ class Usb488Device {
 
   using Cancel = std::atomic<bool>;
   wire::usb::Result bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
-                      std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
+                            std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
   wire::usb::Result bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
-                     std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
+                           std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
   wire::usb::Result interruptIn(std::uint8_t endpoint, std::uint8_t* data, std::size_t capacity,
-                          std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
+                                std::uint32_t timeoutMs, std::size_t* done,
+                                const Cancel& cancelled);
   wire::usb::Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data,
-                        std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
+                              std::uint32_t timeoutMs, std::size_t* done, const Cancel& cancelled);
   wire::usb::Result clearHalt(std::uint8_t endpoint);
 
  private:

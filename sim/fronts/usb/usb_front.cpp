@@ -25,7 +25,9 @@ class Handle final : public wire::usb::Device {
     *out = device_->serial();
     return Result::ok;
   }
-  std::vector<wire::usb::InterfaceDescriptor> interfaces() override { return device_->interfaces(); }
+  std::vector<wire::usb::InterfaceDescriptor> interfaces() override {
+    return device_->interfaces();
+  }
   Result claim(std::uint8_t interfaceNumber) override {
     const Result r = device_->claim(interfaceNumber);
     claimed_ = claimed_ || r == Result::ok;
@@ -43,8 +45,8 @@ class Handle final : public wire::usb::Device {
                      std::uint32_t timeoutMs, std::size_t* done) override {
     return device_->interruptIn(endpoint, data, capacity, timeoutMs, done, cancelled_);
   }
-  Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
-                   std::size_t* done) override {
+  Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data,
+                   std::uint32_t timeoutMs, std::size_t* done) override {
     return device_->controlIn(setup, data, timeoutMs, done, cancelled_);
   }
   Result clearHalt(std::uint8_t endpoint) override { return device_->clearHalt(endpoint); }
@@ -103,8 +105,8 @@ std::shared_ptr<Usb488Device> UsbFront::deviceLocked() {
     device_ = std::make_shared<Usb488Device>(instrument_, config_, client);
     char ids[32];
     std::snprintf(ids, sizeof ids, "%04x:%04x", config_.vendorId, config_.productId);
-    instrument_.log().line(client, std::string("on the bus as ") + ids + " serial " +
-                                       instrument_.config().serial);
+    instrument_.log().line(
+        client, std::string("on the bus as ") + ids + " serial " + instrument_.config().serial);
   }
   return device_;
 }

@@ -37,7 +37,7 @@ class UsbFront : public Front, public wire::usb::Bus {
   void instrumentUp() override;
 
   wire::usb::Result openAll(std::uint16_t vendorId, std::uint16_t productId,
-                      std::vector<std::unique_ptr<wire::usb::Device>>* out) override;
+                            std::vector<std::unique_ptr<wire::usb::Device>>* out) override;
   wire::usb::Result openUsbtmc(std::vector<std::unique_ptr<wire::usb::Device>>* out) override;
 
   // The device is on the bus now.

@@ -1,8 +1,8 @@
 #include "sim/fronts/vxi11/vxi11_calls.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <chrono>
-#include <strings.h>
 
 #include "sim/core/dialogue_log.h"
 #include "sim/core/polled_read.h"
@@ -32,7 +32,9 @@ void accept(Vxi11Reply* reply, std::uint32_t xid) {
 
 Vxi11Calls::Vxi11Calls(Vxi11Shared& shared, std::string connectionName,
                        const std::atomic<bool>& abandon)
-    : shared_(shared), instrument_(shared.instrument), name_(std::move(connectionName)),
+    : shared_(shared),
+      instrument_(shared.instrument),
+      name_(std::move(connectionName)),
       abandon_(abandon) {}
 
 Vxi11Calls::~Vxi11Calls() {
@@ -73,11 +75,12 @@ void Vxi11Calls::handle(std::span<const std::uint8_t> record, Vxi11Reply* reply)
   wire::rpc::putAcceptedReply(reply->head.xdr(), call.xid, wire::rpc::AcceptStat::progUnavail);
 }
 
-void Vxi11Calls::portmap(const wire::rpc::CallHeader& call, wire::rpc::XdrReader& in, Vxi11Reply* reply) {
+void Vxi11Calls::portmap(const wire::rpc::CallHeader& call, wire::rpc::XdrReader& in,
+                         Vxi11Reply* reply) {
   wire::rpc::XdrWriter& out = reply->head.xdr();
   if (call.version != pm::kVersion)
-    return wire::rpc::putAcceptedReply(out, call.xid, wire::rpc::AcceptStat::progMismatch, pm::kVersion,
-                                 pm::kVersion);
+    return wire::rpc::putAcceptedReply(out, call.xid, wire::rpc::AcceptStat::progMismatch,
+                                       pm::kVersion, pm::kVersion);
   if (call.procedure == pm::kProcNull) return accept(reply, call.xid);
   if (call.procedure != pm::kProcGetPort)
     return wire::rpc::putAcceptedReply(out, call.xid, wire::rpc::AcceptStat::procUnavail);
@@ -90,11 +93,12 @@ void Vxi11Calls::portmap(const wire::rpc::CallHeader& call, wire::rpc::XdrReader
   out.putU32(ours ? shared_.corePort.load() : 0);
 }
 
-void Vxi11Calls::core(const wire::rpc::CallHeader& call, wire::rpc::XdrReader& in, Vxi11Reply* reply) {
+void Vxi11Calls::core(const wire::rpc::CallHeader& call, wire::rpc::XdrReader& in,
+                      Vxi11Reply* reply) {
   wire::rpc::XdrWriter& out = reply->head.xdr();
   if (call.version != vxi::kCoreVersion)
     return wire::rpc::putAcceptedReply(out, call.xid, wire::rpc::AcceptStat::progMismatch,
-                                 vxi::kCoreVersion, vxi::kCoreVersion);
+                                       vxi::kCoreVersion, vxi::kCoreVersion);
   // The results are written behind an accepted header; a call whose
   // arguments do not decode gets its reply rewritten as GARBAGE_ARGS.
   accept(reply, call.xid);
@@ -139,7 +143,8 @@ void Vxi11Calls::core(const wire::rpc::CallHeader& call, wire::rpc::XdrReader& i
 // LAN/GPIB gateway names the device at its GPIB address: "gpib0,17".
 bool Vxi11Calls::namesThisInstrument(const std::string& device) const {
   const std::string gatewayName = "gpib0," + std::to_string(instrument_.config().gpibAddress);
-  return strcasecmp(device.c_str(), "inst0") == 0 || strcasecmp(device.c_str(), gatewayName.c_str()) == 0;
+  return strcasecmp(device.c_str(), "inst0") == 0 ||
+         strcasecmp(device.c_str(), gatewayName.c_str()) == 0;
 }
 
 bool Vxi11Calls::createLink(wire::rpc::XdrReader& in, wire::rpc::XdrWriter& out) {
@@ -189,7 +194,8 @@ std::int32_t Vxi11Calls::lockCheck(Link& link, std::int32_t flags, std::uint32_t
 bool Vxi11Calls::takeLock(Link& link, std::uint32_t waitMs, bool keep) {
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(waitMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (instrument_.deviceLock().lock(&link, std::clamp(left, milliseconds(0), kWaitSlice))) {
       if (!keep) instrument_.deviceLock().unlock(&link);
       return true;
@@ -204,9 +210,12 @@ bool Vxi11Calls::deviceWrite(wire::rpc::XdrReader& in, Vxi11Reply* reply) {
   vxi::WriteResp resp;
   Link* link = find(parms.lid);
   const bool end = (parms.flags & vxi::kFlagEnd) != 0;
-  if (!link) resp.error = vxi::kInvalidLinkId;
-  else if (parms.data.size() > shared_.maxRecvSize) resp.error = vxi::kParameterError;
-  else resp.error = lockCheck(*link, parms.flags, parms.lockTimeout);
+  if (!link)
+    resp.error = vxi::kInvalidLinkId;
+  else if (parms.data.size() > shared_.maxRecvSize)
+    resp.error = vxi::kParameterError;
+  else
+    resp.error = lockCheck(*link, parms.flags, parms.lockTimeout);
   if (resp.error != vxi::kNoError) {
     vxi::putWriteResp(reply->head.xdr(), resp);
     return true;
@@ -246,7 +255,8 @@ std::int32_t Vxi11Calls::readResponse(Link& link, const vxi::ReadParms& parms, s
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(parms.ioTimeout);
   std::optional<std::uint8_t> termChar;
   if (parms.flags & vxi::kFlagTermCharSet) termChar = parms.termChar;
-  const PolledRead read = readPolled(*link.session, buffer_.data(), want, deadline, termChar, abandon_);
+  const PolledRead read =
+      readPolled(*link.session, buffer_.data(), want, deadline, termChar, abandon_);
   *got = read.size;
   *reason = 0;
   if (read.status == PolledRead::Status::dead) {
@@ -266,8 +276,10 @@ bool Vxi11Calls::deviceRead(wire::rpc::XdrReader& in, Vxi11Reply* reply) {
   vxi::ReadResp resp;
   std::size_t got = 0;
   Link* link = find(parms.lid);
-  if (!link) resp.error = vxi::kInvalidLinkId;
-  else resp.error = lockCheck(*link, parms.flags, parms.lockTimeout);
+  if (!link)
+    resp.error = vxi::kInvalidLinkId;
+  else
+    resp.error = lockCheck(*link, parms.flags, parms.lockTimeout);
   if (resp.error == vxi::kNoError) {
     bool dead = false;
     resp.error = readResponse(*link, parms, &got, &resp.reason, &dead);
@@ -286,7 +298,8 @@ bool Vxi11Calls::generic(std::uint32_t procedure, wire::rpc::XdrReader& in, Vxi1
   vxi::GenericParms parms;
   if (!vxi::getGenericParms(in, &parms)) return false;
   Link* link = find(parms.lid);
-  std::int32_t error = link ? lockCheck(*link, parms.flags, parms.lockTimeout) : vxi::kInvalidLinkId;
+  std::int32_t error =
+      link ? lockCheck(*link, parms.flags, parms.lockTimeout) : vxi::kInvalidLinkId;
   std::uint8_t stb = 0;
   if (error == vxi::kNoError) {
     switch (procedure) {
@@ -303,8 +316,10 @@ bool Vxi11Calls::generic(std::uint32_t procedure, wire::rpc::XdrReader& in, Vxi1
     }
   }
   wire::rpc::XdrWriter& out = reply->head.xdr();
-  if (procedure == vxi::kDeviceReadStb) vxi::putReadStbResp(out, {error, stb});
-  else out.putI32(error);
+  if (procedure == vxi::kDeviceReadStb)
+    vxi::putReadStbResp(out, {error, stb});
+  else
+    out.putI32(error);
   return true;
 }
 
@@ -340,7 +355,8 @@ bool Vxi11Calls::deviceLock(wire::rpc::XdrReader& in, wire::rpc::XdrWriter& out)
   return true;
 }
 
-bool Vxi11Calls::linkOnly(std::uint32_t procedure, wire::rpc::XdrReader& in, wire::rpc::XdrWriter& out) {
+bool Vxi11Calls::linkOnly(std::uint32_t procedure, wire::rpc::XdrReader& in,
+                          wire::rpc::XdrWriter& out) {
   std::int32_t lid = 0;
   if (!in.getI32(&lid)) return false;
   Link* link = find(lid);

@@ -89,8 +89,8 @@ class Vxi11Calls {
   bool takeLock(Link& link, std::uint32_t waitMs, bool keep);
   // Reads for device_read into buffer_; returns the VXI-11 error, and
   // *dead when the session died (the connection must go).
-  std::int32_t readResponse(Link& link, const wire::rpc::vxi11::ReadParms& parms,
-                            std::size_t* got, std::int32_t* reason, bool* dead);
+  std::int32_t readResponse(Link& link, const wire::rpc::vxi11::ReadParms& parms, std::size_t* got,
+                            std::int32_t* reason, bool* dead);
   // True when a device_readstb is to be answered now (after a delay a
   // fault asks for); false when it goes unanswered, `reply` then saying so.
   bool serialPollDue(Link& link, Vxi11Reply* reply);

@@ -7,9 +7,9 @@
 namespace benchfw::sim {
 
 struct Vxi11Options {
-  bool enabled = false;                 // --vxi11
-  std::uint16_t portmapperPort = 111;   // --portmapper-port (0: a free one)
-  std::uint16_t corePort = 0;           // --vxi11-port (0: a free one)
+  bool enabled = false;                // --vxi11
+  std::uint16_t portmapperPort = 111;  // --portmapper-port (0: a free one)
+  std::uint16_t corePort = 0;          // --vxi11-port (0: a free one)
   // --max-recv-size: what create_link advertises; at least the 1024 bytes
   // every VXI-11 server must take, at most what we hold in memory per call.
   std::uint32_t maxRecvSize = 1u << 20;

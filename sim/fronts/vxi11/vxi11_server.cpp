@@ -61,7 +61,8 @@ void Vxi11Server::datagramArrived(int index) {
   // Only the portmapper answers over UDP; the core channel is TCP-only.
   wire::rpc::XdrReader peek(datagram.data(), static_cast<std::size_t>(n));
   wire::rpc::CallHeader call;
-  if (!wire::rpc::getCallHeader(peek, &call) || call.program != wire::rpc::portmap::kProgram) return;
+  if (!wire::rpc::getCallHeader(peek, &call) || call.program != wire::rpc::portmap::kProgram)
+    return;
   const std::atomic<bool> never{false};
   Vxi11Calls calls(shared_, "portmap/udp", never);
   Vxi11Reply reply;
@@ -89,13 +90,10 @@ ServerBase::Ending Vxi11Server::serve(Connection& c) {
         if (calls.responsePending()) busy(c);
         if (auto quiet = idle(c)) return *quiet;
         continue;
-      case Received::Kind::retry:
-        continue;
+      case Received::Kind::retry: continue;
       case Received::Kind::closed:
-      case Received::Kind::failed:
-        return receiveEnded(got);
-      case Received::Kind::data:
-        break;
+      case Received::Kind::failed: return receiveEnded(got);
+      case Received::Kind::data: break;
     }
     busy(c);
     record.commit(got.size);

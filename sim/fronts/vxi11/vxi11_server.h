@@ -26,7 +26,9 @@ class Vxi11Server : public ServerBase {
 
   // Binds the portmapper and core ports on `address` (IPv4 or IPv6 literal).
   bool bind(const std::string& address, std::string* error);
-  std::uint16_t portmapperPort() const { return portmap_ < 0 ? options_.portmapperPort : port(portmap_); }
+  std::uint16_t portmapperPort() const {
+    return portmap_ < 0 ? options_.portmapperPort : port(portmap_);
+  }
   std::uint16_t corePort() const { return core_ < 0 ? options_.corePort : port(core_); }
 
  private:

@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "core/config_file.h"
-#include "session/formatted_io.h"
+#include "core/handle_table.h"
 #include "core/resource_find.h"
 #include "core/resource_name.h"
-#include "core/handle_table.h"
 #include "core/status_text.h"
+#include "session/formatted_io.h"
 #include "visa.h"
 
 namespace {
 
+using benchfw::visa::HandleTable;
 using benchfw::visa::ResourceName;
 using benchfw::visa::ResourcePattern;
 using benchfw::visa::Session;
-using benchfw::visa::HandleTable;
 
 template <typename F>
 ViStatus guarded(F&& body) noexcept {
@@ -165,8 +165,7 @@ bool isKnownEvent(ViEventType event) {
     case 0x3FFF2036:  // TCP/IP connection
     case 0x3FFF2037:  // USB interrupt
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -197,10 +196,8 @@ bool isSharedByTheResource(ViAttr attr) {
     case VI_ATTR_ASRL_DATA_BITS:
     case VI_ATTR_ASRL_PARITY:
     case VI_ATTR_ASRL_STOP_BITS:
-    case VI_ATTR_ASRL_FLOW_CNTRL:
-      return true;
-    default:
-      return false;
+    case VI_ATTR_ASRL_FLOW_CNTRL: return true;
+    default: return false;
   }
 }
 
@@ -222,7 +219,8 @@ ViStatus flush(Session& s, ViUInt16 mask) {
   if (mask & VI_WRITE_BUF_DISCARD) s.discardWriteBuffer();
   if (st == VI_SUCCESS && (mask & VI_READ_BUF)) st = s.flushReadBuffer(true);
   if (mask & VI_READ_BUF_DISCARD) s.discardReadBuffer();
-  constexpr ViUInt16 kIo = VI_IO_IN_BUF | VI_IO_OUT_BUF | VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD;
+  constexpr ViUInt16 kIo =
+      VI_IO_IN_BUF | VI_IO_OUT_BUF | VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD;
   if (st == VI_SUCCESS && (mask & kIo)) st = s.flushIo(mask & kIo);
   return st;
 }
@@ -264,7 +262,8 @@ ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 open
   if (vi) *vi = VI_NULL;
   return guarded([&] {
     const std::string resolved = benchfw::visa::resolveAlias(name);
-    return HandleTable::instance().open(rm, name ? resolved.c_str() : nullptr, mode, openTimeout, vi);
+    return HandleTable::instance().open(rm, name ? resolved.c_str() : nullptr, mode, openTimeout,
+                                        vi);
   });
 }
 
@@ -300,9 +299,8 @@ ViStatus viGetAttribute(ViObject vi, ViAttr attr, void* value) {
 }
 
 ViStatus viReadSTB(ViSession vi, ViUInt16* stb) {
-  return withAccess(vi, [&](Session& s) {
-    return stb ? s.readStatusByte(stb) : VI_ERROR_INV_PARAMETER;
-  });
+  return withAccess(
+      vi, [&](Session& s) { return stb ? s.readStatusByte(stb) : VI_ERROR_INV_PARAMETER; });
 }
 
 ViStatus viClear(ViSession vi) {
@@ -417,7 +415,7 @@ ViStatus viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout, ViConstSt
     if (lockType == VI_SHARED_LOCK && !accessKey) return VI_ERROR_INV_PARAMETER;
     std::string key;
     ViStatus st = HandleTable::instance().locks().lock(s.resourceKey(), s.lockOwner(), lockType,
-                                                        timeout, requestedKey, &key, &s.closing());
+                                                       timeout, requestedKey, &key, &s.closing());
     if (st >= VI_SUCCESS && lockType == VI_SHARED_LOCK) copyName(key, accessKey);
     return st;
   });

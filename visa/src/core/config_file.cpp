@@ -15,9 +15,9 @@
 #include <span>
 #include <utility>
 
-#include "io/file_descriptor.h"
 #include "core/resource_find.h"
 #include "core/resource_name.h"
+#include "io/file_descriptor.h"
 #include "transports/serial/serial_line.h"
 #include "transports/transport.h"
 
@@ -73,8 +73,10 @@ std::string listOf(std::span<const Word> words) {
   return out;
 }
 
-constexpr Word kParities[] = {{"none", VI_ASRL_PAR_NONE}, {"odd", VI_ASRL_PAR_ODD},
-                              {"even", VI_ASRL_PAR_EVEN}, {"mark", VI_ASRL_PAR_MARK},
+constexpr Word kParities[] = {{"none", VI_ASRL_PAR_NONE},
+                              {"odd", VI_ASRL_PAR_ODD},
+                              {"even", VI_ASRL_PAR_EVEN},
+                              {"mark", VI_ASRL_PAR_MARK},
                               {"space", VI_ASRL_PAR_SPACE}};
 // 1.5 stop bits and DTR/DSR flow control have no termios form, and a
 // serial line ends what it sends with a character or not at all: only what
@@ -94,16 +96,19 @@ class Parser {
 
   bool line(std::size_t number, std::string_view text) {
     number_ = number;
-    if (text.size() > kMaxLineBytes) return fail("longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    if (text.size() > kMaxLineBytes)
+      return fail("longer than " + std::to_string(kMaxLineBytes) + " bytes");
     for (char c : text) {
       const auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u >= 0x7F) return fail("holds a byte that is not printable ASCII text");
+      if ((u < 0x20 && c != '\t') || u >= 0x7F)
+        return fail("holds a byte that is not printable ASCII text");
     }
     text = trim(text);
     if (text.empty() || text.front() == '#' || text.front() == ';') return true;
     if (text.front() == '[') return section(text);
     const auto equals = text.find('=');
-    if (equals == std::string_view::npos) return fail("is neither [section], name = value nor a # comment");
+    if (equals == std::string_view::npos)
+      return fail("is neither [section], name = value nor a # comment");
     const std::string_view key = trim(text.substr(0, equals));
     const std::string_view value = trim(text.substr(equals + 1));
     if (key.empty() || value.empty()) return fail("needs a name and a value: name = value");
@@ -170,7 +175,8 @@ class Parser {
                   ", which is not a resource name");
     }
     for (const Alias& a : out_.aliases) {
-      if (equalsIgnoreCase(a.name, name)) return fail("gives the alias " + quoted(name) + " a second time");
+      if (equalsIgnoreCase(a.name, name))
+        return fail("gives the alias " + quoted(name) + " a second time");
     }
     out_.aliases.push_back({std::string(name), std::string(resource), parsed.expanded});
     return true;
@@ -180,7 +186,8 @@ class Parser {
             std::optional<ViUInt16>* out) {
     ViUInt16 v = 0;
     if (!lookUp(words, value, &v)) {
-      return fail("sets " + std::string(key) + " to " + quoted(value) + "; it takes " + listOf(words));
+      return fail("sets " + std::string(key) + " to " + quoted(value) + "; it takes " +
+                  listOf(words));
     }
     *out = v;
     return true;
@@ -198,7 +205,8 @@ class Parser {
       }
       all = static_cast<ViUInt16>(all | v);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      if (comma != std::string_view::npos && trim(value).empty()) return fail("ends flow_control with a comma");
+      if (comma != std::string_view::npos && trim(value).empty())
+        return fail("ends flow_control with a comma");
     }
     serial_->flow = all;
     return true;
@@ -207,8 +215,8 @@ class Parser {
   bool baud(std::string_view value) {
     unsigned long long n = 0;
     const bool digits = value.size() <= 10 && std::all_of(value.begin(), value.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
+                          return c >= '0' && c <= '9';
+                        });
     if (digits) n = std::strtoull(std::string(value).c_str(), nullptr, 10);
     if (!digits || n > 0xFFFFFFFFull || !isLineSpeed(static_cast<ViUInt32>(n))) {
       return fail("sets baud to " + quoted(value) +
@@ -246,7 +254,7 @@ class Parser {
   bool sawAliases_ = false;
   bool inAliases_ = false;
   SerialDefaults* serial_ = nullptr;  // points into out_.serialLines, which only grows at a section
-  std::vector<std::string> keys_;  // the settings the current section has given
+  std::vector<std::string> keys_;     // the settings the current section has given
 };
 
 // ---- the library's configuration ----------------------------------------

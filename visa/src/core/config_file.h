@@ -99,7 +99,6 @@ bool anAliasMatches(const ResourcePattern& pattern, const std::string& expanded)
 // the open with VI_ERROR_INV_SETUP, and the reason goes to standard error once.
 ViStatus applySerialDefaults(const std::string& device, Transport& transport);
 
-
 }  // namespace benchfw::visa
 
 #endif

@@ -36,7 +36,7 @@ ViStatus HandleTable::openResourceManager(ViSession* rm) {
 }
 
 ViStatus HandleTable::open(ViSession rm, const char* text, ViAccessMode mode,
-                            ViUInt32 openTimeoutMs, ViSession* vi) {
+                           ViUInt32 openTimeoutMs, ViSession* vi) {
   if (!vi) return VI_ERROR_INV_PARAMETER;
   *vi = VI_NULL;
   ResourceLocks::Owner owner = 0;
@@ -176,8 +176,7 @@ bool HandleTable::kindOf(ViObject object, Kind* kind) {
   return true;
 }
 
-ViStatus HandleTable::makeFindList(ViSession rm, std::vector<std::string> names,
-                                    ViFindList* list) {
+ViStatus HandleTable::makeFindList(ViSession rm, std::vector<std::string> names, ViFindList* list) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(rm);
   if (it == entries_.end()) return VI_ERROR_INV_OBJECT;

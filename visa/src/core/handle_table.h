@@ -52,7 +52,7 @@ class HandleTable {
  private:
   struct Entry {
     Kind kind = Kind::manager;
-    ViSession parent = VI_NULL;        // VI_NULL for a resource manager
+    ViSession parent = VI_NULL;  // VI_NULL for a resource manager
     // A resource manager's: set when it closes, which ends the lock waits
     // of the exclusive opens in progress through it.
     std::shared_ptr<std::atomic<bool>> closed;

@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "core/resource_name.h"
 #include "core/handle_table.h"
+#include "core/resource_name.h"
 #include "transports/registry.h"
 
 namespace benchfw::visa {
@@ -195,12 +195,8 @@ std::optional<ResourcePattern> ResourcePattern::compile(std::string_view expr) {
       case '+':
         if (!builder.repeatLast(group, c == '*')) return std::nullopt;
         break;
-      case '|':
-        builder.endAlternative(group);
-        break;
-      case '(':
-        groups.emplace_back();
-        break;
+      case '|': builder.endAlternative(group); break;
+      case '(': groups.emplace_back(); break;
       case ')': {
         if (groups.size() == 1) return std::nullopt;
         Builder::Piece inner = builder.close(group);
@@ -218,13 +214,10 @@ std::optional<ResourcePattern> ResourcePattern::compile(std::string_view expr) {
         if (++i == expr.size()) return std::nullopt;
         builder.append(group, builder.consume(eitherCase(expr[i])));
         break;
-      case '?':
-        builder.append(group, builder.consume(ByteSet().set()));
-        break;
+      case '?': builder.append(group, builder.consume(ByteSet().set())); break;
       case '{':  // an attribute expression
         return std::nullopt;
-      default:
-        builder.append(group, builder.consume(eitherCase(c)));
+      default: builder.append(group, builder.consume(eitherCase(c)));
     }
   }
   if (groups.size() != 1) return std::nullopt;  // a group left open
@@ -236,8 +229,8 @@ std::optional<ResourcePattern> ResourcePattern::compile(std::string_view expr) {
 // a character (a consuming state or the accepting one ends each path).
 // `mark` holds the generation that last saw each state, so each joins once.
 void ResourcePattern::addWithSuccessors(int state, std::vector<int>* list,
-                                        std::vector<std::uint32_t>* mark,
-                                        std::uint32_t generation, std::vector<int>* stack) const {
+                                        std::vector<std::uint32_t>* mark, std::uint32_t generation,
+                                        std::vector<int>* stack) const {
   stack->push_back(state);
   while (!stack->empty()) {
     const int s = stack->back();
@@ -251,13 +244,9 @@ void ResourcePattern::addWithSuccessors(int state, std::vector<int>* list,
         stack->push_back(st.alt);
         stack->push_back(st.next);
         break;
-      case State::Kind::jump:
-        stack->push_back(st.next);
-        break;
+      case State::Kind::jump: stack->push_back(st.next); break;
       case State::Kind::consume:
-      case State::Kind::accept:
-        list->push_back(s);
-        break;
+      case State::Kind::accept: list->push_back(s); break;
     }
   }
 }
@@ -290,13 +279,15 @@ std::vector<std::string> resourcesToFind() {
     if (row->unavailable && !row->unavailable().empty()) continue;
     row->enumerate(&names);
   }
-  for (std::string& name : HandleTable::instance().openResources()) names.push_back(std::move(name));
+  for (std::string& name : HandleTable::instance().openResources())
+    names.push_back(std::move(name));
   // Without repeats (two sessions to one instrument), first place kept.
   std::vector<std::string> unique;
   std::set<std::string> seen;
   for (std::string& name : names) {
     std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (seen.insert(key).second) unique.push_back(std::move(name));
   }
   return unique;

@@ -38,8 +38,8 @@ class ResourcePattern {
   struct State {
     enum class Kind : std::uint8_t { consume, split, jump, accept };
     Kind kind = Kind::jump;
-    int next = -1;  // consume, jump: the successor; split: the first one
-    int alt = -1;   // split: the second successor
+    int next = -1;          // consume, jump: the successor; split: the first one
+    int alt = -1;           // split: the second successor
     std::uint32_t set = 0;  // consume: which of sets_ it takes
   };
   class Builder;

@@ -53,13 +53,14 @@ ViStatus ResourceLocks::tryLock(Held& held, Owner owner, ViAccessMode type,
 }
 
 ViStatus ResourceLocks::lock(const std::string& resource, Owner owner, ViAccessMode type,
-                             ViUInt32 timeoutMs, const char* requestedKey,
-                             std::string* accessKey, const std::atomic<bool>* abandon) {
+                             ViUInt32 timeoutMs, const char* requestedKey, std::string* accessKey,
+                             const std::atomic<bool>* abandon) {
   if (type != VI_EXCLUSIVE_LOCK && type != VI_SHARED_LOCK) return VI_ERROR_INV_LOCK_TYPE;
   if (type == VI_EXCLUSIVE_LOCK) requestedKey = nullptr;  // an exclusive lock has no key
   if (requestedKey && !isValidKey(requestedKey)) return VI_ERROR_INV_ACCESS_KEY;
   std::unique_lock lock(mutex_);
-  ViStatus st = waitForLock(lock, resource, owner, type, timeoutMs, requestedKey, accessKey, abandon);
+  ViStatus st =
+      waitForLock(lock, resource, owner, type, timeoutMs, requestedKey, accessKey, abandon);
   auto it = held_.find(resource);
   if (it != held_.end() && it->second.exclusive == 0 && it->second.shared.empty()) held_.erase(it);
   return st;

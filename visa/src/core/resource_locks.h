@@ -55,10 +55,9 @@ class ResourceLocks {
     std::map<Owner, unsigned> shared;  // owner -> depth
   };
   // VI_SUCCESS when granted now, VI_ERROR_RSRC_LOCKED when it has to wait.
-  ViStatus waitForLock(std::unique_lock<std::mutex>& lock, const std::string& resource,
-                       Owner owner, ViAccessMode type, ViUInt32 timeoutMs,
-                       const char* requestedKey, std::string* accessKey,
-                       const std::atomic<bool>* abandon);
+  ViStatus waitForLock(std::unique_lock<std::mutex>& lock, const std::string& resource, Owner owner,
+                       ViAccessMode type, ViUInt32 timeoutMs, const char* requestedKey,
+                       std::string* accessKey, const std::atomic<bool>* abandon);
   ViStatus tryLock(Held& held, Owner owner, ViAccessMode type, const char* requestedKey,
                    std::string* accessKey);
   // One wait for a release; false when `deadline` passed first.

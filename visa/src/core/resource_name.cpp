@@ -35,8 +35,7 @@ namespace {
 constexpr std::size_t kMaxResourceName = 255;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -92,7 +91,7 @@ bool isIpv4DottedQuad(std::string_view text) {
 
 bool isIpv6Literal(std::string_view text) {
   std::string address(text.substr(0, text.find('%')));  // a zone may follow
-  if (address.size() == text.size() - 1) return false;   // "%" with no zone
+  if (address.size() == text.size() - 1) return false;  // "%" with no zone
   in6_addr parsed{};
   return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
@@ -110,10 +109,10 @@ bool isHostName(std::string_view text) {
   for (std::size_t start = 0; start <= name.size();) {
     std::size_t dot = std::min(name.find('.', start), name.size());
     std::string_view label = name.substr(start, dot - start);
-    bool ok = !label.empty() && label.size() <= 63 &&
-              std::all_of(label.begin(), label.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-              });
+    bool ok =
+        !label.empty() && label.size() <= 63 && std::all_of(label.begin(), label.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        });
     if (!ok) return false;
     lastLabel = label;
     start = dot + 1;
@@ -198,7 +197,7 @@ ViStatus parseInstr(const std::vector<std::string_view>& f, ResourceName* out) {
   }
   if (host.empty() || !isDeviceName(device)) return VI_ERROR_INV_RSRC_NAME;
   out->kind = startsWithIgnoreCase(device, "hislip") ? ResourceName::Kind::hislip
-                                                      : ResourceName::Kind::vxi11;
+                                                     : ResourceName::Kind::vxi11;
   if (out->kind == ResourceName::Kind::hislip) {
     // "hislip0,4881": the port the instrument serves HiSLIP on, when not 4880.
     const auto comma = device.find(',');
@@ -242,7 +241,8 @@ bool usbId(std::string_view s) {
 
 std::uint16_t usbIdValue(std::string_view s) {
   const bool hex = startsWithIgnoreCase(s, "0x");
-  return static_cast<std::uint16_t>(std::stoul(std::string(s.substr(hex ? 2 : 0)), nullptr, hex ? 16 : 10));
+  return static_cast<std::uint16_t>(
+      std::stoul(std::string(s.substr(hex ? 2 : 0)), nullptr, hex ? 16 : 10));
 }
 
 // vendor::product::serial[::interface]
@@ -286,7 +286,7 @@ struct FieldRule {
 // that comes to serve a class gives its row a Kind of its own.
 struct ClassForm {
   std::string_view resourceClass;
-  bool classOptional;  // the class keyword may be left out (INSTR)
+  bool classOptional;               // the class keyword may be left out (INSTR)
   std::array<FieldRule, 4> fields;  // those in use first; the rest have no check
   ResourceName::Kind kind;
   // A served class keeps its checked fields (the address fields, in order).
@@ -322,7 +322,10 @@ constexpr ClassForm kAsrlClasses[] = {
     {"INSTR", true, {}, ResourceName::Kind::serial},
 };
 constexpr ClassForm kUsbClasses[] = {
-    {"INSTR", true, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, ResourceName::Kind::usbtmc,
+    {"INSTR",
+     true,
+     {kUsbId, kUsbId, kUsbSerial, kUsbInterface},
+     ResourceName::Kind::usbtmc,
      keepUsbInstr},
     {"RAW", false, {kUsbId, kUsbId, kUsbSerial, kUsbInterface}, kOther},
 };
@@ -355,7 +358,8 @@ ViStatus parseClass(std::span<const ClassForm> classes, const Fields& f, Resourc
     if (!fieldsMatch(form.fields, f.data() + 1, count)) continue;
     out->kind = form.kind;
     out->resourceClass = std::string(form.resourceClass);
-    std::string& expanded = out->expanded;  // the interface and board come first (parseResourceName)
+    std::string& expanded =
+        out->expanded;  // the interface and board come first (parseResourceName)
     for (std::size_t i = 1; i <= count; ++i) expanded.append("::").append(f[i]);
     expanded.append("::").append(form.resourceClass);
     if (form.keep) form.keep(f.data() + 1, count, out);
@@ -375,9 +379,8 @@ void numberedSerialPort(ResourceName* out) {
 bool splitSerialPath(std::string_view field, std::string_view keyword, ResourceName* out) {
   if (!startsWithIgnoreCase(field, keyword)) return false;
   std::string_view path = field.substr(keyword.size());
-  bool printable = std::all_of(path.begin(), path.end(), [](char c) {
-    return std::isgraph(static_cast<unsigned char>(c));
-  });
+  bool printable = std::all_of(path.begin(), path.end(),
+                               [](char c) { return std::isgraph(static_cast<unsigned char>(c)); });
   if (path.size() < 2 || path.front() != '/' || !printable) return false;
   out->serialDevice = std::string(path);
   return true;
@@ -400,7 +403,7 @@ ViStatus parseGpib(const Fields& f, ResourceName* out) {
 // interface is a row, with a parser of its own or its classes' fields.
 struct Interface {
   std::string_view keyword;
-  ViUInt16 interfaceType;  // VI_INTF_*
+  ViUInt16 interfaceType;                                      // VI_INTF_*
   ViStatus (*parse)(const Fields& fields, ResourceName* out);  // null: by `classes`
   std::span<const ClassForm> classes;
   // Where the board number may also be a device path (ASRL), what makes
@@ -427,16 +430,15 @@ ViStatus parseResourceName(const char* text, ResourceName* out) {
   parsed.canonical = text;
   const Fields f = splitFields(parsed.canonical);
   for (const Interface& interface : kInterfaces) {
-    const bool byPath =
-        interface.numberedPort && splitSerialPath(f[0], interface.keyword, &parsed);
+    const bool byPath = interface.numberedPort && splitSerialPath(f[0], interface.keyword, &parsed);
     if (!byPath && !splitInterface(f[0], interface.keyword, &parsed.board)) continue;
     if (!byPath && interface.numberedPort) interface.numberedPort(&parsed);
     parsed.interfaceType = interface.interfaceType;
     // The keyword in capitals, then the board or the device path.
     parsed.expanded = std::string(interface.keyword) +
                       (byPath ? parsed.serialDevice : std::to_string(parsed.board));
-    const ViStatus st = interface.parse ? interface.parse(f, &parsed)
-                                        : parseClass(interface.classes, f, &parsed);
+    const ViStatus st =
+        interface.parse ? interface.parse(f, &parsed) : parseClass(interface.classes, f, &parsed);
     if (st != VI_SUCCESS) return st;
     // Written out in full it must still fit the same buffers (viParseRsrcEx, viFindRsrc).
     if (parsed.expanded.size() > kMaxResourceName) return VI_ERROR_INV_RSRC_NAME;

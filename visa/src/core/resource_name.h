@@ -27,9 +27,9 @@ struct ResourceName {
   std::string expanded;
 
   // TCPIP: raw socket, VXI-11 and HiSLIP.
-  std::string host;       // without brackets for an IPv6 literal
-  std::uint16_t port = 0; // socket resources
-  std::string device;     // VXI-11 logical device name, "inst0" by default
+  std::string host;        // without brackets for an IPv6 literal
+  std::uint16_t port = 0;  // socket resources
+  std::string device;      // VXI-11 logical device name, "inst0" by default
 
   // ASRL: the terminal device, as named ("ASRL/dev/ttyUSB0") or numbered
   // (ASRLn is /dev/ttyS<n-1>; empty for ASRL0, which names no port).
@@ -41,8 +41,8 @@ struct ResourceName {
   // USB INSTR (USBTMC).
   std::uint16_t usbVendor = 0;
   std::uint16_t usbProduct = 0;
-  std::string usbSerial;      // as the device reports it (case-sensitive)
-  int usbInterface = -1;      // -1: the first USBTMC interface
+  std::string usbSerial;  // as the device reports it (case-sensitive)
+  int usbInterface = -1;  // -1: the first USBTMC interface
 };
 
 // Parses a resource string; VI_ERROR_INV_RSRC_NAME when it does not parse.

@@ -35,15 +35,15 @@ std::unique_ptr<Transport> adoptSocketTransport(FileDescriptor fd);
 // A VXI-11 link created on a connected core channel, its RPC transaction
 // ids counted from `firstXid`.
 ViStatus linkVxi11Transport(FileDescriptor coreChannel, std::uint32_t firstXid,
-                            const std::string& device, bool exclusive,
-                            ViUInt32 openTimeoutMs, std::unique_ptr<Transport>* out);
+                            const std::string& device, bool exclusive, ViUInt32 openTimeoutMs,
+                            std::unique_ptr<Transport>* out);
 
 // A HiSLIP session set up on two connected channels. Without an address to
 // go back to, a session that falls out of step is lost rather than opened
 // again.
 ViStatus initHislipTransport(FileDescriptor sync, FileDescriptor async,
-                             const std::string& subAddress, bool exclusive,
-                             ViUInt32 openTimeoutMs, std::unique_ptr<Transport>* out);
+                             const std::string& subAddress, bool exclusive, ViUInt32 openTimeoutMs,
+                             std::unique_ptr<Transport>* out);
 
 // GPIB through the given table of the driver library's calls (null: the
 // library is absent, VI_ERROR_LIBRARY_NFOUND).

@@ -46,10 +46,8 @@ ViStatus statusForErrno(int err) {
     case ECONNABORTED:
     case ETIMEDOUT:  // keep-alive or retransmission gave up on the peer
     case EHOSTUNREACH:
-    case ENETUNREACH:
-      return VI_ERROR_CONN_LOST;
-    default:
-      return VI_ERROR_IO;
+    case ENETUNREACH: return VI_ERROR_CONN_LOST;
+    default: return VI_ERROR_IO;
   }
 }
 
@@ -98,8 +96,8 @@ void startLookup(const std::shared_ptr<PendingLookup>& lookup, const std::string
 // How often a wait for the resolver looks at the cancel signal.
 constexpr auto kLookupSlice = std::chrono::milliseconds(20);
 
-AddrList resolve(const std::string& host, const std::string& port,
-                 const Deadline& deadline, const CancelSignal* cancel) {
+AddrList resolve(const std::string& host, const std::string& port, const Deadline& deadline,
+                 const CancelSignal* cancel) {
   addrinfo* found = nullptr;
   addrinfo numeric = streamHints(AI_NUMERICHOST | AI_NUMERICSERV);
   if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, &found) == 0) {
@@ -114,8 +112,8 @@ AddrList resolve(const std::string& host, const std::string& port,
   std::unique_lock lock(lookup->mutex);
   auto finished = [&] { return lookup->finished; };
   while (!finished() && !cancelled(cancel) && !deadline.passed()) {
-    const auto left = std::chrono::milliseconds(deadline.infinite() ? kLookupSlice.count()
-                                                                    : deadline.pollMs());
+    const auto left =
+        std::chrono::milliseconds(deadline.infinite() ? kLookupSlice.count() : deadline.pollMs());
     lookup->done.wait_for(lock, std::min(left, kLookupSlice), finished);
   }
   if (!lookup->finished || lookup->result != 0) return nullptr;
@@ -125,8 +123,8 @@ AddrList resolve(const std::string& host, const std::string& port,
 // One non-blocking connect to one address.
 ViStatus connectOne(const addrinfo& a, const Deadline& deadline, const CancelSignal* cancel,
                     FileDescriptor* out) {
-  FileDescriptor fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             a.ai_protocol));
+  FileDescriptor fd(
+      ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
   if (!fd.valid()) return VI_ERROR_RSRC_NFOUND;
   if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return VI_ERROR_RSRC_NFOUND;
@@ -148,9 +146,8 @@ ViStatus connectOne(const addrinfo& a, const Deadline& deadline, const CancelSig
 
 }  // namespace
 
-ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
-                            ViUInt32 timeoutMs, FileDescriptor* out,
-                            const CancelSignal* cancel) {
+ViStatus connectWithTimeout(const std::string& host, std::uint16_t port, ViUInt32 timeoutMs,
+                            FileDescriptor* out, const CancelSignal* cancel) {
   Deadline deadline = Deadline::after(timeoutMs);
   AddrList list = resolve(host, std::to_string(port), deadline, cancel);
   for (const addrinfo* a = list.get(); a; a = a->ai_next) {

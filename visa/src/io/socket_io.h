@@ -30,9 +30,8 @@ class CancelSignal;
 // `timeoutMs`. The socket comes back non-blocking, close-on-exec, with
 // TCP_NODELAY set. Any failure: VI_ERROR_RSRC_NFOUND; VI_ERROR_ABORT when
 // `cancel` is raised meanwhile.
-ViStatus connectWithTimeout(const std::string& host, std::uint16_t port,
-                            ViUInt32 timeoutMs, FileDescriptor* out,
-                            const CancelSignal* cancel = nullptr);
+ViStatus connectWithTimeout(const std::string& host, std::uint16_t port, ViUInt32 timeoutMs,
+                            FileDescriptor* out, const CancelSignal* cancel = nullptr);
 
 // Sends every byte of the pieces, in order (wire::sendGather, no copying).
 // *sent counts the bytes the kernel took, also on failure. A deadline made

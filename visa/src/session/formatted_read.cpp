@@ -52,9 +52,12 @@ ViStatus parseFormat(const char* p, std::vector<Token>* tokens) {
     ++p;
     Conversion c;
     for (;; ++p) {
-      if (*p == '*') c.suppress = true;
-      else if (*p == '#') c.sized = true;
-      else break;
+      if (*p == '*')
+        c.suppress = true;
+      else if (*p == '#')
+        c.sized = true;
+      else
+        break;
     }
     if (*p >= '1' && *p <= '9') {
       long width = 0;
@@ -64,8 +67,10 @@ ViStatus parseFormat(const char* p, std::vector<Token>* tokens) {
       }
       c.width = static_cast<int>(width);
     }
-    if (*p == 'h') c.length = -1, ++p;
-    else if (*p == 'l') c.length = 1, ++p;
+    if (*p == 'h')
+      c.length = -1, ++p;
+    else if (*p == 'l')
+      c.length = 1, ++p;
     c.conversion = *p;
     if (c.conversion == '\0') return VI_ERROR_INV_FMT;
     ++p;
@@ -130,15 +135,13 @@ class Scanner {
     *matched = true;
     int c = 0;
     switch (t.kind) {
-      case Token::Kind::whitespace:
-        return reader_.skipBlanks();
+      case Token::Kind::whitespace: return reader_.skipBlanks();
       case Token::Kind::literal:
         if (ViStatus st = reader_.peek(&c); st != VI_SUCCESS) return st;
         *matched = c == static_cast<unsigned char>(t.byte);
         if (*matched) reader_.take();
         return VI_SUCCESS;
-      case Token::Kind::conversion:
-        break;
+      case Token::Kind::conversion: break;
     }
     const Conversion& conv = t.conversion;
     if (conv.conversion == 'd') return readInteger(conv, matched);
@@ -223,12 +226,17 @@ class Scanner {
   }
 
   ViStatus storeInteger(int length, long long value) {
-    auto clamp = [value](long long lo, long long hi) { return value < lo ? lo : value > hi ? hi : value; };
+    auto clamp = [value](long long lo, long long hi) {
+      return value < lo ? lo : value > hi ? hi : value;
+    };
     void* target = va_arg(args_.list, void*);
     if (!target) return VI_ERROR_INV_PARAMETER;
-    if (length < 0) *static_cast<short*>(target) = static_cast<short>(clamp(SHRT_MIN, SHRT_MAX));
-    else if (length > 0) *static_cast<long*>(target) = static_cast<long>(clamp(LONG_MIN, LONG_MAX));
-    else *static_cast<int*>(target) = static_cast<int>(clamp(INT_MIN, INT_MAX));
+    if (length < 0)
+      *static_cast<short*>(target) = static_cast<short>(clamp(SHRT_MIN, SHRT_MAX));
+    else if (length > 0)
+      *static_cast<long*>(target) = static_cast<long>(clamp(LONG_MIN, LONG_MAX));
+    else
+      *static_cast<int*>(target) = static_cast<int>(clamp(INT_MIN, INT_MAX));
     return VI_SUCCESS;
   }
 

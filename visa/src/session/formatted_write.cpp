@@ -99,12 +99,18 @@ class FormatParser {
     }
     Conversion c;
     for (;; ++p_) {
-      if (*p_ == '-') c.leftAlign = true;
-      else if (*p_ == '+') c.plus = true;
-      else if (*p_ == ' ') c.space = true;
-      else if (*p_ == '0') c.zeroPad = true;
-      else if (*p_ == '#') c.alternate = true;
-      else break;
+      if (*p_ == '-')
+        c.leftAlign = true;
+      else if (*p_ == '+')
+        c.plus = true;
+      else if (*p_ == ' ')
+        c.space = true;
+      else if (*p_ == '0')
+        c.zeroPad = true;
+      else if (*p_ == '#')
+        c.alternate = true;
+      else
+        break;
     }
     if (ViStatus st = parseCount(&c.width); st != VI_SUCCESS) return st;
     if (*p_ == '.') {
@@ -171,8 +177,8 @@ class Renderer {
   ViStatus renderString(const Conversion& c) {
     const char* s = va_arg(args_.list, const char*);
     if (!s) return VI_ERROR_INV_PARAMETER;
-    std::size_t n = c.precision >= 0 ? strnlen(s, static_cast<std::size_t>(c.precision))
-                                     : std::strlen(s);
+    std::size_t n =
+        c.precision >= 0 ? strnlen(s, static_cast<std::size_t>(c.precision)) : std::strlen(s);
     pad(c, std::string(s, n), 0);
     return VI_SUCCESS;
   }
@@ -186,8 +192,8 @@ class Renderer {
       case 1: v = va_arg(args_.list, long); break;
       default: v = va_arg(args_.list, long long); break;
     }
-    unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v)
-                                         : static_cast<unsigned long long>(v);
+    unsigned long long magnitude =
+        v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     std::string sign = v < 0 ? "-" : c.plus ? "+" : c.space ? " " : "";
     renderInteger(c, sign, magnitude);
     return VI_SUCCESS;
@@ -234,10 +240,12 @@ class Renderer {
     std::size_t width = static_cast<std::size_t>(c.width);
     if (text.size() < width) {
       std::size_t fill = width - text.size();
-      if (c.leftAlign) text.append(fill, ' ');
+      if (c.leftAlign)
+        text.append(fill, ' ');
       else if (zeroAt != std::string::npos && c.conversion != 's' && c.conversion != 'c')
         text.insert(zeroAt, fill, '0');
-      else text.insert(0, fill, ' ');
+      else
+        text.insert(0, fill, ' ');
     }
     out_ += text;
   }

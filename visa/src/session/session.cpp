@@ -22,8 +22,7 @@ const ViUInt32 kImplementationVersion = BENCHFW_VISA_IMPL_VERSION;
 // has none of the later revisions' additions (secure HiSLIP and the like).
 const ViUInt32 kSpecificationVersion = 0x00500800;
 
-Session::Session(std::unique_ptr<Transport> transport, ResourceName name,
-                 ViAccessMode lockState)
+Session::Session(std::unique_ptr<Transport> transport, ResourceName name, ViAccessMode lockState)
     : transport_(std::move(transport)), name_(std::move(name)), lockState_(lockState) {
   pending_.reserve(writeCapacity_);
 }
@@ -76,7 +75,8 @@ ViStatus Session::setAttribute(ViAttr attr, ViAttrState value) {
       if (value > 0xFF) return VI_ERROR_NSUP_ATTR_STATE;
       return shareWithTransport(attr, value, [&] { termChar_ = static_cast<ViUInt8>(value); });
     case VI_ATTR_WR_BUF_OPER_MODE:
-      if (value != VI_FLUSH_ON_ACCESS && value != VI_FLUSH_WHEN_FULL) return VI_ERROR_NSUP_ATTR_STATE;
+      if (value != VI_FLUSH_ON_ACCESS && value != VI_FLUSH_WHEN_FULL)
+        return VI_ERROR_NSUP_ATTR_STATE;
       writeMode_ = static_cast<ViUInt16>(value);
       return VI_SUCCESS;
     case VI_ATTR_RD_BUF_OPER_MODE:
@@ -84,10 +84,8 @@ ViStatus Session::setAttribute(ViAttr attr, ViAttrState value) {
       readMode_ = static_cast<ViUInt16>(value);
       return VI_SUCCESS;
     case VI_ATTR_WR_BUF_SIZE:
-    case VI_ATTR_RD_BUF_SIZE:
-      return VI_ERROR_ATTR_READONLY;
-    default:
-      return transport_->setAttribute(attr, value);
+    case VI_ATTR_RD_BUF_SIZE: return VI_ERROR_ATTR_READONLY;
+    default: return transport_->setAttribute(attr, value);
   }
 }
 
@@ -103,10 +101,8 @@ bool Session::isFixedAttribute(ViAttr attr) {
     case VI_ATTR_RSRC_SPEC_VERSION:
     case VI_ATTR_TCPIP_ADDR:
     case VI_ATTR_TCPIP_PORT:
-    case VI_ATTR_TCPIP_DEVICE_NAME:
-      return true;
-    default:
-      return false;
+    case VI_ATTR_TCPIP_DEVICE_NAME: return true;
+    default: return false;
   }
 }
 
@@ -129,8 +125,7 @@ ViStatus Session::getFixedAttribute(ViAttr attr, void* out) const {
       if (!row || !row->nameAttribute) return VI_ERROR_NSUP_ATTR;
       return row->nameAttribute(name_, attr, out);
     }
-    default:
-      return VI_ERROR_NSUP_ATTR;
+    default: return VI_ERROR_NSUP_ATTR;
   }
   return VI_SUCCESS;
 }
@@ -146,10 +141,13 @@ ViStatus Session::getAttribute(ViAttr attr, void* out) const {
     case VI_ATTR_TERMCHAR: storeAttribute<ViUInt8>(out, termChar_); break;
     case VI_ATTR_WR_BUF_OPER_MODE: storeAttribute<ViUInt16>(out, writeMode_); break;
     case VI_ATTR_RD_BUF_OPER_MODE: storeAttribute<ViUInt16>(out, readMode_); break;
-    case VI_ATTR_WR_BUF_SIZE: storeAttribute<ViUInt32>(out, static_cast<ViUInt32>(writeCapacity_)); break;
-    case VI_ATTR_RD_BUF_SIZE: storeAttribute<ViUInt32>(out, static_cast<ViUInt32>(readCapacity_)); break;
-    default:
-      return transport_->getAttribute(attr, out);
+    case VI_ATTR_WR_BUF_SIZE:
+      storeAttribute<ViUInt32>(out, static_cast<ViUInt32>(writeCapacity_));
+      break;
+    case VI_ATTR_RD_BUF_SIZE:
+      storeAttribute<ViUInt32>(out, static_cast<ViUInt32>(readCapacity_));
+      break;
+    default: return transport_->getAttribute(attr, out);
   }
   return VI_SUCCESS;
 }
@@ -228,7 +226,8 @@ ViStatus Session::fillReadBuffer(const Deadline& deadline) {
     inputPos_ = 0;
     std::size_t got = 0;
     bool end = false;
-    ViStatus st = transport_->read(input_.data(), input_.size(), &got, &end, deadline.remainingMs());
+    ViStatus st =
+        transport_->read(input_.data(), input_.size(), &got, &end, deadline.remainingMs());
     input_.resize(std::min(got, input_.size()));
     if (st < VI_SUCCESS) {
       // Bytes taken off the wire before the failure stay for the next

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "io/deadline.h"
 #include "core/resource_name.h"
+#include "io/deadline.h"
 #include "transports/transport.h"
 #include "visa.h"
 
@@ -97,7 +97,7 @@ class Session {
   // Reads on to the end of the message in progress and drops it.
   ViStatus skipRestOfMessage(const Deadline& deadline);
   ViStatus flushReadBuffer(bool readToEnd);  // viFlush(VI_READ_BUF[_DISCARD])
-  ViStatus afterFormattedRead();  // VI_FLUSH_ON_ACCESS
+  ViStatus afterFormattedRead();             // VI_FLUSH_ON_ACCESS
   void discardReadBuffer();
 
   ViStatus setBufferSize(ViUInt16 mask, ViUInt32 size);  // viSetBuf
@@ -140,7 +140,7 @@ class Session {
 
   std::size_t writeCapacity_ = kDefaultBufferSize;
   std::vector<unsigned char> pending_;  // formatted bytes not yet sent
-  bool messageOpen_ = false;  // bytes of a message have left without END
+  bool messageOpen_ = false;            // bytes of a message have left without END
 
   std::vector<unsigned char> input_;  // one chunk of a reply, at most the read buffer size
   std::size_t inputPos_ = 0;

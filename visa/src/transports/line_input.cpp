@@ -34,8 +34,8 @@ bool LineInput::endsReply(unsigned char byte) const {
 }
 
 std::size_t LineInput::findTerminator(std::size_t from) const {
-  const auto at = std::find(received_.begin() + static_cast<std::ptrdiff_t>(from),
-                            received_.end(), terminator_);
+  const auto at = std::find(received_.begin() + static_cast<std::ptrdiff_t>(from), received_.end(),
+                            terminator_);
   return static_cast<std::size_t>(at - received_.begin());
 }
 
@@ -113,9 +113,8 @@ ViStatus LineInput::read(unsigned char* data, std::size_t capacity, std::size_t*
   return VI_SUCCESS;
 }
 
-ViStatus LineInput::pollStatusByte(ViUInt16* stb, const Deadline& deadline,
-                                   bool keepEarlierInput, std::chrono::milliseconds settle,
-                                   bool* outOfStep) {
+ViStatus LineInput::pollStatusByte(ViUInt16* stb, const Deadline& deadline, bool keepEarlierInput,
+                                   std::chrono::milliseconds settle, bool* outOfStep) {
   received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(receivedPos_));
   receivedPos_ = 0;
   bool callerLineOpen = false;
@@ -196,9 +195,8 @@ ViStatus LineInput::drainFrom(std::size_t held, std::chrono::milliseconds quiet,
       received_.resize(held);
       return VI_ERROR_TMO;
     }
-    const Deadline window = Deadline::after(static_cast<ViUInt32>(
-        std::min<long long>(quiet.count(), deadline.infinite() ? quiet.count()
-                                                               : deadline.remainingMs())));
+    const Deadline window = Deadline::after(static_cast<ViUInt32>(std::min<long long>(
+        quiet.count(), deadline.infinite() ? quiet.count() : deadline.remainingMs())));
     const ViStatus st = receiveMore(window);
     if (st == VI_ERROR_TMO && !deadline.passed()) {
       received_.resize(held);  // a line begun and not finished: no one's

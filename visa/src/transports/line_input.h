@@ -81,16 +81,14 @@ class LineInput {
   ViStatus read(unsigned char* data, std::size_t capacity, std::size_t* got, bool* end,
                 const Deadline& deadline);
 
-  // Sends "*STB?" and the termination character, and takes the status byte from the first whole line the
-  // instrument sends after it. Input that arrived before the query answers
-  // the caller's earlier queries, and so does the rest of a reply whose
-  // start the caller has read or that had begun to arrive: with
-  // `keepEarlierInput` it stays for the caller's next read; without it
-  // (a transport that knows such input to be stale) it is dropped. The
-  // whole reply line is read even when it is too long (VI_ERROR_IO), so
-  // that the next exchange starts after it. (A reply the caller asked for
-  // that has not begun to arrive when the query goes out cannot be told
-  // apart: it is read as the status byte's.)
+  // Sends "*STB?" and the termination character, and takes the status byte from the first whole
+  // line the instrument sends after it. Input that arrived before the query answers the caller's
+  // earlier queries, and so does the rest of a reply whose start the caller has read or that had
+  // begun to arrive: with `keepEarlierInput` it stays for the caller's next read; without it (a
+  // transport that knows such input to be stale) it is dropped. The whole reply line is read even
+  // when it is too long (VI_ERROR_IO), so that the next exchange starts after it. (A reply the
+  // caller asked for that has not begun to arrive when the query goes out cannot be told apart: it
+  // is read as the status byte's.)
   //
   // With a `settle` time, the poll then reads on until the instrument has
   // been quiet that long, within the deadline, and drops what comes: a

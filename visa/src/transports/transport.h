@@ -37,14 +37,14 @@ class Transport {
   // Sends the pieces in order as one stretch of a message. `end` asks for
   // the END indicator on the last byte: a VXI-11 device_write flag, EOI on
   // GPIB; a raw socket has no wire form for it. Sets *sent to the bytes the device took.
-  virtual ViStatus write(const ConstBuffer* parts, std::size_t count, bool end,
-                         ViUInt32 timeoutMs, std::size_t* sent) = 0;
+  virtual ViStatus write(const ConstBuffer* parts, std::size_t count, bool end, ViUInt32 timeoutMs,
+                         std::size_t* sent) = 0;
 
   // Reads at most `capacity` bytes of the current response message. Sets
   // *got, and *end when the last byte read ended the message (END, or the
   // line feed that ends a message on a raw socket).
-  virtual ViStatus read(unsigned char* data, std::size_t capacity,
-                        std::size_t* got, bool* end, ViUInt32 timeoutMs) = 0;
+  virtual ViStatus read(unsigned char* data, std::size_t capacity, std::size_t* got, bool* end,
+                        ViUInt32 timeoutMs) = 0;
 
   // The status byte (serial poll, or *STB? where the protocol has none).
   virtual ViStatus readStb(ViUInt16* stb, ViUInt32 timeoutMs) = 0;

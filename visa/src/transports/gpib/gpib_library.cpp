@@ -10,7 +10,6 @@
 namespace benchfw::visa::gpib {
 namespace {
 
-
 template <typename T>
 bool lookUp(void* handle, const char* name, T* out) {
   *out = reinterpret_cast<T>(dlsym(handle, name));

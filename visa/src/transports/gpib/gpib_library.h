@@ -32,14 +32,14 @@ constexpr int kTimo = 0x4000;  // the time-out expired
 constexpr int kEnd = 0x2000;   // a read ended with END (EOI, or the EOS byte)
 
 // iberr values.
-constexpr int kEdvr = 0;   // system error; ibcntl holds errno
-constexpr int kEcic = 1;   // the board is not controller-in-charge
-constexpr int kEnol = 2;   // no listener at the address
-constexpr int kEadr = 3;   // addressing went wrong
-constexpr int kEarg = 4;   // invalid argument
-constexpr int kEsac = 5;   // the board is not system controller
-constexpr int kEabo = 6;   // I/O aborted (time-out)
-constexpr int kEneb = 7;   // no such board
+constexpr int kEdvr = 0;  // system error; ibcntl holds errno
+constexpr int kEcic = 1;  // the board is not controller-in-charge
+constexpr int kEnol = 2;  // no listener at the address
+constexpr int kEadr = 3;  // addressing went wrong
+constexpr int kEarg = 4;  // invalid argument
+constexpr int kEsac = 5;  // the board is not system controller
+constexpr int kEabo = 6;  // I/O aborted (time-out)
+constexpr int kEneb = 7;  // no such board
 constexpr int kEdma = 8;
 constexpr int kEoip = 10;  // asynchronous I/O in progress
 constexpr int kEcap = 11;  // no such capability
@@ -76,8 +76,8 @@ struct Api {
 // What one call did.
 struct Outcome {
   int ibsta;
-  int iberr;   // meaningful when ibsta has kErr
-  long ibcntl; // bytes moved
+  int iberr;    // meaningful when ibsta has kErr
+  long ibcntl;  // bytes moved
 };
 
 // Held around each call and the reading of its outcome when only the

@@ -23,9 +23,9 @@
 #include <string>
 #include <utility>
 
+#include "core/testing.h"
 #include "io/deadline.h"
 #include "transports/gpib/gpib_library.h"
-#include "core/testing.h"
 #include "transports/gpib/gpib_transport.h"
 #include "transports/transport.h"
 
@@ -41,9 +41,9 @@ constexpr std::size_t kWriteChunk = 4096;
 // The longest wait each time-out code allows, in microseconds; code 0 is
 // "no limit", which we never use.
 constexpr std::uint64_t kCodeLimitUs[] = {
-    0,          10,         30,          100,         300,        1'000,
-    3'000,      10'000,     30'000,      100'000,     300'000,    1'000'000,
-    3'000'000,  10'000'000, 30'000'000,  100'000'000, 300'000'000, 1'000'000'000};
+    0,         10,         30,         100,         300,         1'000,
+    3'000,     10'000,     30'000,     100'000,     300'000,     1'000'000,
+    3'000'000, 10'000'000, 30'000'000, 100'000'000, 300'000'000, 1'000'000'000};
 
 // The shortest code that waits at least `ms`; VI_TMO_IMMEDIATE gets the
 // shortest there is.
@@ -60,7 +60,8 @@ int timeoutCodeFor(ViUInt32 ms) {
 // one what is left of it.
 class SlicedWait {
  public:
-  explicit SlicedWait(ViUInt32 timeoutMs) : deadline_(Deadline::after(timeoutMs)), next_(timeoutMs) {}
+  explicit SlicedWait(ViUInt32 timeoutMs)
+      : deadline_(Deadline::after(timeoutMs)), next_(timeoutMs) {}
 
   // The time-out code for the next call.
   int nextCode() {
@@ -100,7 +101,10 @@ ViStatus gpibStatus(const gpib::Outcome& o) {
 class GpibTransport final : public Transport {
  public:
   GpibTransport(const gpib::Api& api, int ud, int timeoutCode, const ResourceName& name)
-      : api_(api), ud_(ud), timeoutCode_(timeoutCode), primary_(name.primaryAddress),
+      : api_(api),
+        ud_(ud),
+        timeoutCode_(timeoutCode),
+        primary_(name.primaryAddress),
         secondary_(name.secondaryAddress ? static_cast<ViUInt16>(*name.secondaryAddress)
                                          : static_cast<ViUInt16>(VI_NO_SEC_ADDR)) {}
   ~GpibTransport() override { release(); }
@@ -135,7 +139,8 @@ class GpibTransport final : public Transport {
     SlicedWait wait(timeoutMs);
     for (;;) {
       if (ViStatus st = beforeCall(wait); st != VI_SUCCESS) return st;
-      const gpib::Outcome o = call([&] { return api_.ibrd(ud_, data, static_cast<long>(capacity)); });
+      const gpib::Outcome o =
+          call([&] { return api_.ibrd(ud_, data, static_cast<long>(capacity)); });
       const std::size_t n = movedBytes(o, capacity);
       if (timedOut(o)) {
         // Bytes that came before a slice ran out are handed on as they
@@ -176,10 +181,8 @@ class GpibTransport final : public Transport {
         if (value != VI_TRUE && value != VI_FALSE) return VI_ERROR_NSUP_ATTR_STATE;
         return applyEos(value == VI_TRUE);
       case VI_ATTR_GPIB_PRIMARY_ADDR:
-      case VI_ATTR_GPIB_SECONDARY_ADDR:
-        return VI_ERROR_ATTR_READONLY;
-      default:
-        return VI_ERROR_NSUP_ATTR;
+      case VI_ATTR_GPIB_SECONDARY_ADDR: return VI_ERROR_ATTR_READONLY;
+      default: return VI_ERROR_NSUP_ATTR;
     }
   }
 
@@ -191,8 +194,7 @@ class GpibTransport final : public Transport {
       case VI_ATTR_GPIB_SECONDARY_ADDR:
         std::memcpy(out, &secondary_, sizeof secondary_);
         return VI_SUCCESS;
-      default:
-        return VI_ERROR_NSUP_ATTR;
+      default: return VI_ERROR_NSUP_ATTR;
     }
   }
 

@@ -41,17 +41,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/testing.h"
 #include "io/cancel_signal.h"
 #include "io/socket_io.h"
-#include "core/testing.h"
 #include "transports/hislip/hislip_transport.h"
 #include "transports/tcpip_name.h"
 #include "transports/transport.h"
@@ -97,10 +97,8 @@ ViStatus errorStatus(std::uint8_t code) {
   switch (code) {
     case hs::kErrorUnknownType:
     case hs::kErrorUnknownControl:
-    case hs::kErrorUnknownVendorMessage:
-      return VI_ERROR_NSUP_OPER;
-    default:
-      return VI_ERROR_IO;  // 0 unidentified, 4 message too large, codes we do not know
+    case hs::kErrorUnknownVendorMessage: return VI_ERROR_NSUP_OPER;
+    default: return VI_ERROR_IO;  // 0 unidentified, 4 message too large, codes we do not know
   }
 }
 
@@ -123,10 +121,10 @@ struct Channel {
   FileDescriptor fd;
   std::uint8_t head[hs::kHeaderSize] = {};
   std::size_t headGot = 0;
-  hs::Header current;           // the message whose payload is arriving
+  hs::Header current;  // the message whose payload is arriving
   std::uint64_t payloadLeft = 0;
-  bool delivering = false;      // its payload goes to the caller (a response of ours)
-  bool holding = false;         // ...or is held back until it is known whose it is
+  bool delivering = false;  // its payload goes to the caller (a response of ours)
+  bool holding = false;     // ...or is held back until it is known whose it is
 
   void resetInput() {
     headGot = 0;
@@ -140,8 +138,10 @@ class HislipTransport final : public Transport {
  public:
   HislipTransport(std::optional<Endpoint> endpoint, std::string subAddress, bool exclusive,
                   ViUInt32 openTimeoutMs)
-      : endpoint_(std::move(endpoint)), subAddress_(std::move(subAddress)),
-        exclusive_(exclusive), openTimeoutMs_(openTimeoutMs) {}
+      : endpoint_(std::move(endpoint)),
+        subAddress_(std::move(subAddress)),
+        exclusive_(exclusive),
+        openTimeoutMs_(openTimeoutMs) {}
 
   bool cancellable() const { return cancel_.valid(); }
 
@@ -256,7 +256,8 @@ ViStatus HislipTransport::send(Channel& channel, const hs::Header& header,
   parts.push_back({head, sizeof head});
   parts.insert(parts.end(), payload, payload + count);
   std::size_t done = 0;
-  const ViStatus st = sendAll(channel.fd.get(), parts.data(), parts.size(), deadline, &cancel_, &done);
+  const ViStatus st =
+      sendAll(channel.fd.get(), parts.data(), parts.size(), deadline, &cancel_, &done);
   if (sent) *sent = done;
   return st;
 }
@@ -273,7 +274,8 @@ ViStatus HislipTransport::receiveInto(Channel& channel, std::uint8_t* data, std:
                                       std::size_t* have, const Deadline& deadline) {
   while (*have < size) {
     std::size_t n = 0;
-    const ViStatus st = recvSome(channel.fd.get(), data + *have, size - *have, deadline, &cancel_, &n);
+    const ViStatus st =
+        recvSome(channel.fd.get(), data + *have, size - *have, deadline, &cancel_, &n);
     if (st != VI_SUCCESS) return st;
     *have += n;
   }
@@ -281,7 +283,8 @@ ViStatus HislipTransport::receiveInto(Channel& channel, std::uint8_t* data, std:
 }
 
 ViStatus HislipTransport::receiveHeader(Channel& channel, const Deadline& deadline) {
-  const ViStatus st = receiveInto(channel, channel.head, hs::kHeaderSize, &channel.headGot, deadline);
+  const ViStatus st =
+      receiveInto(channel, channel.head, hs::kHeaderSize, &channel.headGot, deadline);
   if (st != VI_SUCCESS) return st;
   channel.headGot = 0;
   channel.delivering = false;
@@ -300,7 +303,8 @@ ViStatus HislipTransport::skipPayload(Channel& channel, const Deadline& deadline
   std::uint8_t scratch[kSkipChunk];
   while (channel.payloadLeft > 0) {
     std::size_t n = 0;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(channel.payloadLeft, sizeof scratch));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(channel.payloadLeft, sizeof scratch));
     const ViStatus st = recvSome(channel.fd.get(), scratch, want, deadline, &cancel_, &n);
     if (st != VI_SUCCESS) return st;
     channel.payloadLeft -= n;
@@ -329,15 +333,14 @@ ViStatus HislipTransport::awaitAsync(std::uint8_t expected, const Deadline& dead
   std::vector<std::uint8_t> scratch;
   if (!payload) payload = &scratch;
   for (;;) {
-    if (ViStatus st = receiveMessage(async_, deadline, header, payload); st != VI_SUCCESS) return st;
+    if (ViStatus st = receiveMessage(async_, deadline, header, payload); st != VI_SUCCESS)
+      return st;
     if (header->type == expected || header->type == hs::kError) return VI_SUCCESS;
     switch (header->type) {
       case hs::kAsyncServiceRequest:
       // The synchronous channel's Interrupted is what a read acts on.
-      case hs::kAsyncInterrupted:
-        break;  // nobody here waits for a service request
-      case hs::kFatalError:
-        return VI_ERROR_CONN_LOST;
+      case hs::kAsyncInterrupted: break;  // nobody here waits for a service request
+      case hs::kFatalError: return VI_ERROR_CONN_LOST;
       default:
         if (header->type >= hs::kFirstVendorType) break;
         return VI_ERROR_IO;
@@ -352,7 +355,8 @@ ViStatus HislipTransport::awaitAsync(std::uint8_t expected, const Deadline& dead
 ViStatus HislipTransport::connectAndInitialize() {
   FileDescriptor sync;
   FileDescriptor async;
-  ViStatus st = connectWithTimeout(endpoint_->host, endpoint_->port, kNetworkStepMs, &sync, &cancel_);
+  ViStatus st =
+      connectWithTimeout(endpoint_->host, endpoint_->port, kNetworkStepMs, &sync, &cancel_);
   if (st == VI_SUCCESS)
     st = connectWithTimeout(endpoint_->host, endpoint_->port, kNetworkStepMs, &async, &cancel_);
   if (st != VI_SUCCESS) return st == VI_ERROR_ABORT ? st : VI_ERROR_RSRC_NFOUND;
@@ -415,7 +419,8 @@ ViStatus HislipTransport::initializeChannels() {
   hs::putU64(kOurMaxMessage, size);
   st = sendControl(async_, hs::kAsyncMaximumMessageSize, 0, 0, deadline,
                    std::string(reinterpret_cast<const char*>(size), sizeof size));
-  if (st == VI_SUCCESS) st = awaitAsync(hs::kAsyncMaximumMessageSizeResponse, deadline, &reply, &payload);
+  if (st == VI_SUCCESS)
+    st = awaitAsync(hs::kAsyncMaximumMessageSizeResponse, deadline, &reply, &payload);
   if (st != VI_SUCCESS) return failed(st);
   if (reply.type == hs::kError) return VI_SUCCESS;  // no such request there: the default holds
   if (payload.size() != 8) return VI_ERROR_IO;
@@ -432,7 +437,8 @@ ViStatus HislipTransport::lock() {
   ViStatus st = sendControl(async_, hs::kAsyncLock, hs::kLockRequest, openTimeoutMs_, deadline);
   hs::Header reply;
   if (st == VI_SUCCESS) st = awaitAsync(hs::kAsyncLockResponse, deadline, &reply);
-  if (st != VI_SUCCESS) return st == VI_ERROR_ABORT || st == VI_ERROR_IO ? st : VI_ERROR_RSRC_NFOUND;
+  if (st != VI_SUCCESS)
+    return st == VI_ERROR_ABORT || st == VI_ERROR_IO ? st : VI_ERROR_RSRC_NFOUND;
   if (reply.type == hs::kError) return errorStatus(reply.control);
   if (reply.control == hs::kLockGranted) {
     locked_ = true;
@@ -538,8 +544,9 @@ ViStatus HislipTransport::sendDataMessages(PartCursor& cursor, bool end, ViUInt3
     const std::size_t size = cursor.take(most, &chunk);
     cursor.advance(size);
     const bool last = end && cursor.atEnd();
-    hs::putHeader({last ? hs::kDataEnd : hs::kData, rmt ? hs::kRmtDelivered : std::uint8_t{0}, id, size},
-                  heads[messages].data());
+    hs::putHeader(
+        {last ? hs::kDataEnd : hs::kData, rmt ? hs::kRmtDelivered : std::uint8_t{0}, id, size},
+        heads[messages].data());
     sizes[messages] = size;
     wire.push_back({heads[messages].data(), hs::kHeaderSize});
     wire.insert(wire.end(), chunk.begin(), chunk.end());
@@ -574,16 +581,10 @@ ViStatus HislipTransport::syncMessageDone(const hs::Header& header, bool* ended)
   switch (header.type) {
     case hs::kData:
     case hs::kDataEnd:
-    case hs::kInterrupted:
-      return VI_SUCCESS;  // a stale response, or word that one was dropped
-    case hs::kError:
-      *ended = true;
-      return errorStatus(header.control);
-    case hs::kFatalError:
-      *ended = true;
-      return giveUp(VI_ERROR_CONN_LOST);
-    default:
-      return VI_SUCCESS;  // vendor messages and anything else: passed over
+    case hs::kInterrupted: return VI_SUCCESS;  // a stale response, or word that one was dropped
+    case hs::kError: *ended = true; return errorStatus(header.control);
+    case hs::kFatalError: *ended = true; return giveUp(VI_ERROR_CONN_LOST);
+    default: return VI_SUCCESS;  // vendor messages and anything else: passed over
   }
 }
 
@@ -599,7 +600,8 @@ ViStatus HislipTransport::holdPayload(const Deadline& deadline) {
   Channel& c = sync_;
   while (c.payloadLeft > 0) {
     const std::size_t have = held_.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c.payloadLeft, kSkipChunk));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(c.payloadLeft, kSkipChunk));
     held_.resize(have + want);
     std::size_t n = 0;
     const ViStatus st = recvSome(c.fd.get(), held_.data() + have, want, deadline, &cancel_, &n);
@@ -646,7 +648,9 @@ ViStatus HislipTransport::read(unsigned char* data, std::size_t capacity, std::s
   const Deadline deadline = Deadline::after(timeoutMs);
   // Bytes already in the caller's buffer go back with the time-out.
   auto failed = [&](ViStatus st) {
-    return st == VI_ERROR_TMO || st == VI_ERROR_ABORT ? st : giveUp(st == VI_ERROR_IO ? st : VI_ERROR_CONN_LOST);
+    return st == VI_ERROR_TMO || st == VI_ERROR_ABORT
+               ? st
+               : giveUp(st == VI_ERROR_IO ? st : VI_ERROR_CONN_LOST);
   };
   Channel& c = sync_;
   while (*got < capacity) {
@@ -657,8 +661,10 @@ ViStatus HislipTransport::read(unsigned char* data, std::size_t capacity, std::s
     if (c.delivering) {
       while (c.payloadLeft > 0 && *got < capacity) {
         std::size_t n = 0;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c.payloadLeft, capacity - *got));
-        if (ViStatus st = recvSome(c.fd.get(), data + *got, want, deadline, &cancel_, &n); st != VI_SUCCESS)
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(c.payloadLeft, capacity - *got));
+        if (ViStatus st = recvSome(c.fd.get(), data + *got, want, deadline, &cancel_, &n);
+            st != VI_SUCCESS)
           return failed(st);
         *got += n;
         c.payloadLeft -= n;
@@ -701,8 +707,9 @@ ViStatus HislipTransport::read(unsigned char* data, std::size_t capacity, std::s
 ViStatus HislipTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
   if (ViStatus st = usable(); st != VI_SUCCESS) return st;
   const Deadline deadline = Deadline::after(timeoutMs);
-  ViStatus st = sendControl(async_, hs::kAsyncStatusQuery,
-                            rmtDelivered_ ? hs::kRmtDelivered : std::uint8_t{0}, lastSentId_, deadline);
+  ViStatus st =
+      sendControl(async_, hs::kAsyncStatusQuery,
+                  rmtDelivered_ ? hs::kRmtDelivered : std::uint8_t{0}, lastSentId_, deadline);
   // Said once: the instrument now knows, and the next Data or DataEND
   // saying it again would claim a response it never sent.
   if (st == VI_SUCCESS) rmtDelivered_ = false;
@@ -777,8 +784,7 @@ ViStatus HislipTransport::getAttribute(ViAttr attr, void* out) {
       std::memcpy(out, &kb, sizeof kb);
       return VI_SUCCESS;
     }
-    default:
-      return VI_ERROR_NSUP_ATTR;
+    default: return VI_ERROR_NSUP_ATTR;
   }
 }
 
@@ -793,8 +799,9 @@ ViStatus HislipTransport::close() {
     hs::Header reply;
     if (st == VI_SUCCESS) st = awaitAsync(hs::kAsyncLockResponse, deadline, &reply);
     // 2 is what some instruments answer for any release.
-    if (st == VI_SUCCESS && (reply.type == hs::kError || (reply.control != hs::kLockGranted &&
-                                                          reply.control != hs::kLockSharedReleased)))
+    if (st == VI_SUCCESS &&
+        (reply.type == hs::kError ||
+         (reply.control != hs::kLockGranted && reply.control != hs::kLockSharedReleased)))
       st = VI_ERROR_CLOSING_FAILED;
   }
   locked_ = false;
@@ -805,9 +812,9 @@ ViStatus HislipTransport::close() {
 
 ViStatus openHislip(const ResourceName& name, const OpenRequest& request,
                     std::unique_ptr<Transport>* out) {
-  auto transport = std::make_unique<HislipTransport>(Endpoint{name.host, name.port},
-                                                     hislipSubAddress(name), request.exclusive,
-                                                     request.openTimeoutMs);
+  auto transport =
+      std::make_unique<HislipTransport>(Endpoint{name.host, name.port}, hislipSubAddress(name),
+                                        request.exclusive, request.openTimeoutMs);
   if (!transport->cancellable()) return VI_ERROR_ALLOC;
   const ViStatus st = transport->connectAndInitialize();
   if (st != VI_SUCCESS) return st;
@@ -837,9 +844,11 @@ const TransportRow kHislipTransport = {
     .nameAttribute = hislipNameAttribute,
 };
 
-ViStatus initHislipTransport(FileDescriptor sync, FileDescriptor async, const std::string& subAddress,
-                             bool exclusive, ViUInt32 openTimeoutMs, std::unique_ptr<Transport>* out) {
-  auto transport = std::make_unique<HislipTransport>(std::nullopt, subAddress, exclusive, openTimeoutMs);
+ViStatus initHislipTransport(FileDescriptor sync, FileDescriptor async,
+                             const std::string& subAddress, bool exclusive, ViUInt32 openTimeoutMs,
+                             std::unique_ptr<Transport>* out) {
+  auto transport =
+      std::make_unique<HislipTransport>(std::nullopt, subAddress, exclusive, openTimeoutMs);
   if (!transport->cancellable()) return VI_ERROR_ALLOC;
   const ViStatus st = transport->initialize(std::move(sync), std::move(async));
   if (st != VI_SUCCESS) return st;

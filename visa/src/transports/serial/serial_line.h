@@ -19,10 +19,10 @@ namespace benchfw::visa {
 // The VISA defaults: 9600 baud, 8N1, no flow control.
 struct LineSettings {
   ViUInt32 baud = 9600;
-  ViUInt16 dataBits = 8;                // 5 to 8
-  ViUInt16 parity = VI_ASRL_PAR_NONE;   // VI_ASRL_PAR_*
-  ViUInt16 stopBits = VI_ASRL_STOP_ONE; // VI_ASRL_STOP_ONE or _TWO
-  ViUInt16 flow = VI_ASRL_FLOW_NONE;    // VI_ASRL_FLOW_XON_XOFF | _RTS_CTS
+  ViUInt16 dataBits = 8;                 // 5 to 8
+  ViUInt16 parity = VI_ASRL_PAR_NONE;    // VI_ASRL_PAR_*
+  ViUInt16 stopBits = VI_ASRL_STOP_ONE;  // VI_ASRL_STOP_ONE or _TWO
+  ViUInt16 flow = VI_ASRL_FLOW_NONE;     // VI_ASRL_FLOW_XON_XOFF | _RTS_CTS
 };
 
 // Puts the terminal in raw mode with these settings, at once: bytes still
@@ -67,7 +67,6 @@ struct PortProbes {
   LineErrorCounter errors;
   OutputQueueProbe unsent;
 };
-
 
 }  // namespace benchfw::visa
 

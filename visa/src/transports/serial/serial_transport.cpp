@@ -54,12 +54,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
-#include "io/cancel_signal.h"
 #include "core/attribute_value.h"
 #include "core/config_file.h"
+#include "io/cancel_signal.h"
 #include "transports/line_input.h"
 #include "transports/serial/serial_line.h"
 #include "transports/serial/serial_transport.h"
@@ -85,16 +85,13 @@ std::chrono::milliseconds sendTime(std::size_t bytes, ViUInt32 baud) {
 
 ViStatus statusForErrno(int err) {
   switch (err) {
-    case EIO:     // hung up, or the master side of a pseudo-terminal closed
-    case ENXIO:   // the device went away (a USB adapter unplugged)
+    case EIO:    // hung up, or the master side of a pseudo-terminal closed
+    case ENXIO:  // the device went away (a USB adapter unplugged)
     case ENODEV:
-    case EPIPE:
-      return VI_ERROR_CONN_LOST;
-    default:
-      return VI_ERROR_IO;
+    case EPIPE: return VI_ERROR_CONN_LOST;
+    default: return VI_ERROR_IO;
   }
 }
-
 
 class SerialTransport final : public Transport, private ByteStream {
  public:
@@ -210,8 +207,7 @@ class SerialTransport final : public Transport, private ByteStream {
         termCharEnabled_ = value == VI_TRUE;
         applyEnds();
         return VI_SUCCESS;
-      default:
-        return VI_ERROR_NSUP_ATTR;
+      default: return VI_ERROR_NSUP_ATTR;
     }
   }
 
@@ -230,8 +226,10 @@ class SerialTransport final : public Transport, private ByteStream {
         // and waiting in the kernel.
         int waiting = 0;
         if (::ioctl(fd_.get(), FIONREAD, &waiting) != 0) return statusForErrno(errno);
-        const std::size_t count = input_.heldBytes() + static_cast<std::size_t>(std::max(waiting, 0));
-        storeAttribute<ViUInt32>(out, static_cast<ViUInt32>(std::min<std::size_t>(count, 0xFFFFFFFFu)));
+        const std::size_t count =
+            input_.heldBytes() + static_cast<std::size_t>(std::max(waiting, 0));
+        storeAttribute<ViUInt32>(out,
+                                 static_cast<ViUInt32>(std::min<std::size_t>(count, 0xFFFFFFFFu)));
         break;
       }
       default: return VI_ERROR_NSUP_ATTR;
@@ -258,7 +256,8 @@ class SerialTransport final : public Transport, private ByteStream {
     if (unsent_(fd_.get(), &unsent) && unsent > 0) {
       const auto bound = 2 * sendTime(unsent, line_.baud) + std::chrono::seconds(1);
       const auto ms = std::min<std::chrono::milliseconds::rep>(bound.count(), VI_TMO_INFINITE - 1);
-      if (ViStatus st = waitUntilSent(Deadline::after(static_cast<ViUInt32>(ms))); st != VI_SUCCESS) {
+      if (ViStatus st = waitUntilSent(Deadline::after(static_cast<ViUInt32>(ms)));
+          st != VI_SUCCESS) {
         return st;
       }
     }
@@ -276,8 +275,8 @@ class SerialTransport final : public Transport, private ByteStream {
       std::size_t unsent = 0;
       if (!unsent_(fd_.get(), &unsent) || unsent == 0) return VI_SUCCESS;
       if (deadline.passed()) return VI_ERROR_TMO;
-      const auto look = std::clamp<std::chrono::milliseconds::rep>(
-          sendTime(unsent, line_.baud).count(), 1, 20);
+      const auto look =
+          std::clamp<std::chrono::milliseconds::rep>(sendTime(unsent, line_.baud).count(), 1, 20);
       const int waitMs = deadline.infinite() ? static_cast<int>(look)
                                              : std::min(static_cast<int>(look), deadline.pollMs());
       pollfd p{cancel_.fd(), POLLIN, 0};
@@ -378,7 +377,8 @@ bool readUnsent(int fd, std::size_t* unsent) {
   *unsent = static_cast<std::size_t>(std::max(queued, 0));
   // The UART's own buffer and shift register, where the port tells.
   unsigned lineStatus = 0;
-  if (*unsent == 0 && ::ioctl(fd, TIOCSERGETLSR, &lineStatus) == 0 && !(lineStatus & TIOCSER_TEMT)) {
+  if (*unsent == 0 && ::ioctl(fd, TIOCSERGETLSR, &lineStatus) == 0 &&
+      !(lineStatus & TIOCSER_TEMT)) {
     *unsent = 1;
   }
   return true;
@@ -390,7 +390,8 @@ bool readErrorCounts(int fd, LineErrorCounts* counts) {
   counts->parity = static_cast<unsigned>(icount.parity);
   counts->framing = static_cast<unsigned>(icount.frame);
   // Bytes the UART lost, and bytes the kernel's buffer had no room for.
-  counts->overrun = static_cast<unsigned>(icount.overrun) + static_cast<unsigned>(icount.buf_overrun);
+  counts->overrun =
+      static_cast<unsigned>(icount.overrun) + static_cast<unsigned>(icount.buf_overrun);
   return true;
 }
 

@@ -19,10 +19,10 @@
 #include <functional>
 #include <utility>
 
-#include "io/cancel_signal.h"
-#include "transports/line_input.h"
-#include "io/socket_io.h"
 #include "core/testing.h"
+#include "io/cancel_signal.h"
+#include "io/socket_io.h"
+#include "transports/line_input.h"
 #include "transports/socket/socket_transport.h"
 #include "transports/tcpip_name.h"
 #include "transports/transport.h"
@@ -81,29 +81,19 @@ class SocketTransport final : public Transport, private ByteStream {
       case VI_ATTR_TERMCHAR:
         input_.setTerminator(static_cast<unsigned char>(value));
         return VI_SUCCESS;
-      case VI_ATTR_TCPIP_NODELAY:
-        return setFlag(noDelay_, value);
-      case VI_ATTR_TCPIP_KEEPALIVE:
-        return setFlag(keepAlive_, value);
-      default:
-        return VI_ERROR_NSUP_ATTR;
+      case VI_ATTR_TCPIP_NODELAY: return setFlag(noDelay_, value);
+      case VI_ATTR_TCPIP_KEEPALIVE: return setFlag(keepAlive_, value);
+      default: return VI_ERROR_NSUP_ATTR;
     }
   }
 
   ViStatus getAttribute(ViAttr attr, void* out) override {
     ViBoolean flag = VI_FALSE;
     switch (attr) {
-      case VI_ATTR_IO_PROT:
-        std::memcpy(out, &protocol_, sizeof protocol_);
-        return VI_SUCCESS;
-      case VI_ATTR_TCPIP_NODELAY:
-        flag = noDelay_.on ? VI_TRUE : VI_FALSE;
-        break;
-      case VI_ATTR_TCPIP_KEEPALIVE:
-        flag = keepAlive_.on ? VI_TRUE : VI_FALSE;
-        break;
-      default:
-        return VI_ERROR_NSUP_ATTR;
+      case VI_ATTR_IO_PROT: std::memcpy(out, &protocol_, sizeof protocol_); return VI_SUCCESS;
+      case VI_ATTR_TCPIP_NODELAY: flag = noDelay_.on ? VI_TRUE : VI_FALSE; break;
+      case VI_ATTR_TCPIP_KEEPALIVE: flag = keepAlive_.on ? VI_TRUE : VI_FALSE; break;
+      default: return VI_ERROR_NSUP_ATTR;
     }
     std::memcpy(out, &flag, sizeof flag);
     return VI_SUCCESS;
@@ -145,7 +135,7 @@ class SocketTransport final : public Transport, private ByteStream {
   ViStatus applyFlag(const Flag& flag) {
     const int on = flag.on;
     return ::setsockopt(fd_.get(), flag.level, flag.option, &on, sizeof on) == 0 ? VI_SUCCESS
-                                                                                : VI_ERROR_IO;
+                                                                                 : VI_ERROR_IO;
   }
   ViStatus setFlag(Flag& flag, ViAttrState value) {
     if (value != VI_TRUE && value != VI_FALSE) return VI_ERROR_NSUP_ATTR_STATE;
@@ -212,7 +202,7 @@ ViStatus SocketTransport::readStb(ViUInt16* stb, ViUInt32 timeoutMs) {
 ViStatus openSocket(const ResourceName& name, const OpenRequest& /*request*/,
                     std::unique_ptr<Transport>* out) {
   Reconnect connect = [host = name.host, port = name.port](FileDescriptor* fd,
-                                                         const CancelSignal* cancel) {
+                                                           const CancelSignal* cancel) {
     return connectWithTimeout(host, port, kConnectBoundMs, fd, cancel);
   };
   FileDescriptor fd;

@@ -55,7 +55,8 @@ Result resultOf(int libusbError) {
 
 unsigned int libusbTimeout(std::uint32_t timeoutMs) {
   if (timeoutMs == wire::usb::kWaitForever) return 0;  // libusb: no bound
-  return timeoutMs == 0 ? 1 : static_cast<unsigned int>(std::min<std::uint32_t>(timeoutMs, UINT_MAX));
+  return timeoutMs == 0 ? 1
+                        : static_cast<unsigned int>(std::min<std::uint32_t>(timeoutMs, UINT_MAX));
 }
 
 void LIBUSB_CALL transferDone(libusb_transfer* transfer) {
@@ -80,8 +81,8 @@ class LibusbDevice final : public wire::usb::Device {
     out->clear();
     if (descriptor_.iSerialNumber == 0) return Result::ok;
     unsigned char text[256];
-    const int n = libusb_get_string_descriptor_ascii(handle_, descriptor_.iSerialNumber, text,
-                                                     sizeof text);
+    const int n =
+        libusb_get_string_descriptor_ascii(handle_, descriptor_.iSerialNumber, text, sizeof text);
     if (n < 0) return resultOf(n);
     out->assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
     return Result::ok;
@@ -112,8 +113,8 @@ class LibusbDevice final : public wire::usb::Device {
                               done);
   }
 
-  Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data, std::uint32_t timeoutMs,
-                   std::size_t* done) override;
+  Result controlIn(const wire::usb::ControlSetup& setup, std::uint8_t* data,
+                   std::uint32_t timeoutMs, std::size_t* done) override;
 
   Result clearHalt(std::uint8_t endpoint) override {
     return resultOf(libusb_clear_halt(handle_, endpoint));
@@ -156,7 +157,7 @@ std::vector<wire::usb::InterfaceDescriptor> LibusbDevice::interfaces() {
       const libusb_endpoint_descriptor& ep = alt.endpoint[e];
       // Bits 11-12 of wMaxPacketSize count extra transactions per frame.
       const wire::usb::Endpoint endpoint{ep.bEndpointAddress,
-                                   static_cast<std::uint16_t>(ep.wMaxPacketSize & 0x7FF)};
+                                         static_cast<std::uint16_t>(ep.wMaxPacketSize & 0x7FF)};
       const bool in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
       switch (ep.bmAttributes & 0x03) {
         case LIBUSB_TRANSFER_TYPE_BULK: (in ? intf.bulkIn : intf.bulkOut) = endpoint; break;

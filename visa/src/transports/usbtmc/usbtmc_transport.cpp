@@ -52,9 +52,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/testing.h"
 #include "io/deadline.h"
 #include "transports/transport.h"
-#include "core/testing.h"
 #include "transports/usbtmc/usb_bus.h"
 #include "transports/usbtmc/usbtmc_transport.h"
 #include "wire/usbtmc.h"
@@ -62,8 +62,8 @@
 namespace benchfw::visa {
 namespace {
 
-using wire::usb::Result;
 using wire::PartCursor;
+using wire::usb::Result;
 namespace tmc = wire::usbtmc;
 
 // The shortest wait any transfer gets. VI_TMO_IMMEDIATE waits for nothing,
@@ -115,8 +115,8 @@ ViStatus statusOf(Result r) {
 // memory, the rest through a one-packet stage.
 class PacketWriter {
  public:
-  PacketWriter(wire::usb::Device& device, const wire::usb::Endpoint& endpoint, std::uint32_t timeoutMs,
-               std::vector<std::uint8_t>& stage)
+  PacketWriter(wire::usb::Device& device, const wire::usb::Endpoint& endpoint,
+               std::uint32_t timeoutMs, std::vector<std::uint8_t>& stage)
       : device_(device), endpoint_(endpoint), timeoutMs_(timeoutMs), stage_(stage) {
     stage_.clear();
   }
@@ -168,8 +168,8 @@ class PacketWriter {
 
 class UsbtmcTransport final : public Transport {
  public:
-  UsbtmcTransport(std::unique_ptr<wire::usb::Device> device, const wire::usb::InterfaceDescriptor& intf,
-                  const UsbtmcSettings& settings)
+  UsbtmcTransport(std::unique_ptr<wire::usb::Device> device,
+                  const wire::usb::InterfaceDescriptor& intf, const UsbtmcSettings& settings)
       : device_(std::move(device)), intf_(intf), settings_(settings) {}
 
   void readCapabilities();
@@ -233,7 +233,7 @@ class UsbtmcTransport final : public Transport {
   std::size_t inboxEnd_ = 0;
   bool inboxEom_ = false;
   std::array<std::uint8_t, tmc::kCapabilitiesSize> reply_{};  // control replies
-  std::array<std::uint8_t, 64> notification_{};                // Interrupt-IN
+  std::array<std::uint8_t, 64> notification_{};               // Interrupt-IN
 };
 
 void UsbtmcTransport::readCapabilities() {
@@ -266,9 +266,9 @@ ViStatus UsbtmcTransport::close() {
   return VI_SUCCESS;
 }
 
-Result UsbtmcTransport::control(std::uint8_t requestType, std::uint8_t request,
-                                std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                                const Deadline& deadline, std::size_t* done) {
+Result UsbtmcTransport::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                std::uint16_t index, std::uint16_t length, const Deadline& deadline,
+                                std::size_t* done) {
   *done = 0;
   reply_.fill(0);
   wire::usb::ControlSetup setup{requestType, request, value, index, length};
@@ -285,8 +285,7 @@ ViStatus UsbtmcTransport::setAttribute(ViAttr attr, ViAttrState value) {
     case VI_ATTR_MODEL_CODE:
     case VI_ATTR_USB_SERIAL_NUM:
     case VI_ATTR_USB_INTFC_NUM:
-    case VI_ATTR_USB_PROTOCOL:
-      return VI_ERROR_ATTR_READONLY;
+    case VI_ATTR_USB_PROTOCOL: return VI_ERROR_ATTR_READONLY;
     default: return VI_ERROR_NSUP_ATTR;
   }
 }
@@ -486,8 +485,8 @@ bool UsbtmcTransport::drainBulkIn(const Deadline& deadline) {
   rx_.resize(std::max(rx_.size(), roundUp(kDrainChunk, packet)));
   for (;;) {
     std::size_t done = 0;
-    const Result r =
-        device_->bulkIn(intf_.bulkIn.address, rx_.data(), rx_.size(), transferTimeout(deadline), &done);
+    const Result r = device_->bulkIn(intf_.bulkIn.address, rx_.data(), rx_.size(),
+                                     transferTimeout(deadline), &done);
     if (r != Result::ok) return false;
     if (done < rx_.size()) return true;  // a short packet
     if (cancelled() || deadline.expired()) return false;
@@ -531,7 +530,8 @@ std::optional<std::uint32_t> UsbtmcTransport::abortBulkOut(std::uint8_t tag, boo
   bool aborted = false;
   for (;;) {
     if (control(tmc::kToEndpoint, tmc::kInitiateAbortBulkOut, tag, intf_.bulkOut.address,
-                tmc::kAbortReplySize, deadline, &done) != Result::ok || done < 1)
+                tmc::kAbortReplySize, deadline, &done) != Result::ok ||
+        done < 1)
       break;
     aborted = reply_[0] == tmc::kSuccess;
     if (reply_[0] != tmc::kTransferNotInProgress || !pauseWhilePending(deadline)) break;
@@ -539,7 +539,8 @@ std::optional<std::uint32_t> UsbtmcTransport::abortBulkOut(std::uint8_t tag, boo
   std::optional<std::uint32_t> received;
   while (aborted) {
     if (control(tmc::kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, intf_.bulkOut.address,
-                tmc::kCheckAbortReplySize, deadline, &done) != Result::ok || done < 1)
+                tmc::kCheckAbortReplySize, deadline, &done) != Result::ok ||
+        done < 1)
       break;
     if (reply_[0] == tmc::kSuccess && done >= tmc::kCheckAbortReplySize)
       received = littleEndian32(reply_.data() + 4);
@@ -739,10 +740,11 @@ void usbtmcDevices(std::vector<std::string>* out) {
     for (const wire::usb::InterfaceDescriptor& intf : device->interfaces()) {
       if (intf.interfaceClass == 0xFE && intf.subclass == 3) numbers.push_back(intf.number);
     }
-    const std::string base = "USB0::" + hex4(device->vendorId()) + "::" + hex4(device->productId()) +
-                             "::" + serial;
+    const std::string base =
+        "USB0::" + hex4(device->vendorId()) + "::" + hex4(device->productId()) + "::" + serial;
     for (unsigned number : numbers) {
-      std::string name = base + (numbers.size() > 1 ? "::" + std::to_string(number) : "") + "::INSTR";
+      std::string name =
+          base + (numbers.size() > 1 ? "::" + std::to_string(number) : "") + "::INSTR";
       ResourceName parsed;
       if (parseResourceName(name.c_str(), &parsed) == VI_SUCCESS) out->push_back(std::move(name));
     }

@@ -7,13 +7,18 @@ namespace benchfw::visa {
 
 RpcClient::RpcClient(FileDescriptor fd, std::uint32_t program, std::uint32_t version,
                      std::size_t maxReply, std::uint32_t firstXid, const CancelSignal* cancel)
-    : fd_(std::move(fd)), cancel_(cancel), program_(program), version_(version),
-      xid_(firstXid - 1), reply_(maxReply) {}
+    : fd_(std::move(fd)),
+      cancel_(cancel),
+      program_(program),
+      version_(version),
+      xid_(firstXid - 1),
+      reply_(maxReply) {}
 
 wire::rpc::OutgoingRecord& RpcClient::begin(std::uint32_t procedure) {
   head_.clear();
   ++xid_;
-  wire::rpc::putCallHeader(head_.xdr(), {xid_, wire::rpc::kRpcVersion, program_, version_, procedure});
+  wire::rpc::putCallHeader(head_.xdr(),
+                           {xid_, wire::rpc::kRpcVersion, program_, version_, procedure});
   return head_;
 }
 
@@ -22,8 +27,7 @@ ViStatus RpcClient::breakStream() {
   return VI_ERROR_IO;
 }
 
-ViStatus RpcClient::send(const ConstBuffer* bulk, std::size_t bulkCount,
-                          const Deadline& deadline) {
+ViStatus RpcClient::send(const ConstBuffer* bulk, std::size_t bulkCount, const Deadline& deadline) {
   std::vector<ConstBuffer> parts;
   if (!head_.gather({bulk, bulkCount}, &parts)) return VI_ERROR_IO;
 
@@ -54,7 +58,7 @@ ViStatus RpcClient::receiveRecord(const Deadline& deadline) {
 }
 
 ViStatus RpcClient::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
-                                wire::rpc::XdrReader* results) {
+                               wire::rpc::XdrReader* results) {
   for (;;) {
     if (replyTaken_) {
       reply_.reset();
@@ -78,22 +82,24 @@ ViStatus RpcClient::awaitReply(const Deadline& deadline, RpcOutcome* outcome,
       return breakStream();
     }
     using wire::rpc::AcceptStat;
-    if (!header.accepted) *outcome = RpcOutcome::failed;
-    else if (header.status == static_cast<std::uint32_t>(AcceptStat::success)) *outcome = RpcOutcome::success;
+    if (!header.accepted)
+      *outcome = RpcOutcome::failed;
+    else if (header.status == static_cast<std::uint32_t>(AcceptStat::success))
+      *outcome = RpcOutcome::success;
     else if (header.status == static_cast<std::uint32_t>(AcceptStat::progUnavail) ||
              header.status == static_cast<std::uint32_t>(AcceptStat::progMismatch))
       *outcome = RpcOutcome::progUnavail;
     else if (header.status == static_cast<std::uint32_t>(AcceptStat::procUnavail))
       *outcome = RpcOutcome::procUnavail;
-    else *outcome = RpcOutcome::failed;
+    else
+      *outcome = RpcOutcome::failed;
     *results = in;
     return VI_SUCCESS;
   }
 }
 
-ViStatus RpcClient::call(const ConstBuffer* bulk, std::size_t bulkCount,
-                          const Deadline& deadline, RpcOutcome* outcome,
-                          wire::rpc::XdrReader* results) {
+ViStatus RpcClient::call(const ConstBuffer* bulk, std::size_t bulkCount, const Deadline& deadline,
+                         RpcOutcome* outcome, wire::rpc::XdrReader* results) {
   if (!fd_.valid()) return VI_ERROR_CONN_LOST;
   const ViStatus status = send(bulk, bulkCount, deadline);
   if (status != VI_SUCCESS) return status;

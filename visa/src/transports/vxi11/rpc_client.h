@@ -27,10 +27,10 @@ namespace benchfw::visa {
 
 // What came of a call beyond the socket: the reply's RPC-level verdict.
 enum class RpcOutcome {
-  success,       // results follow
-  progUnavail,   // the program (or version) is not served there
-  procUnavail,   // the procedure is unknown to the server
-  failed,        // denied, garbage args, system error
+  success,      // results follow
+  progUnavail,  // the program (or version) is not served there
+  procUnavail,  // the procedure is unknown to the server
+  failed,       // denied, garbage args, system error
 };
 
 class CancelSignal;
@@ -39,8 +39,8 @@ class RpcClient {
  public:
   // `cancel` (may be null) cuts off a call's waits from another thread: the
   // call gives VI_ERROR_ABORT.
-  RpcClient(FileDescriptor fd, std::uint32_t program, std::uint32_t version,
-            std::size_t maxReply, std::uint32_t firstXid, const CancelSignal* cancel = nullptr);
+  RpcClient(FileDescriptor fd, std::uint32_t program, std::uint32_t version, std::size_t maxReply,
+            std::uint32_t firstXid, const CancelSignal* cancel = nullptr);
 
   // Starts a call: the returned record already holds the RPC call header;
   // the caller appends the fixed part of the arguments.

@@ -8,8 +8,7 @@
 
 namespace benchfw::visa {
 
-ViStatus lookupCorePort(const std::string& host, const Deadline& deadline,
-                        std::uint16_t* port) {
+ViStatus lookupCorePort(const std::string& host, const Deadline& deadline, std::uint16_t* port) {
   using namespace wire::rpc;
   FileDescriptor fd;
   if (connectWithTimeout(host, portmap::kStandardPort, deadline.remainingMs(), &fd) != VI_SUCCESS)
@@ -22,8 +21,7 @@ ViStatus lookupCorePort(const std::string& host, const Deadline& deadline,
   XdrReader results(nullptr, 0);
   std::uint32_t found = 0;
   if (portmapper.call(nullptr, 0, deadline, &outcome, &results) != VI_SUCCESS ||
-      outcome != RpcOutcome::success || !results.getU32(&found) || found == 0 ||
-      found > 0xFFFF)
+      outcome != RpcOutcome::success || !results.getU32(&found) || found == 0 || found > 0xFFFF)
     return VI_ERROR_RSRC_NFOUND;
   *port = static_cast<std::uint16_t>(found);
   return VI_SUCCESS;

@@ -14,8 +14,7 @@ namespace benchfw::visa {
 // Asks `host`'s portmapper for the TCP port of the VXI-11 core program.
 // Any failure, and a port of 0 (nothing registered), is VI_ERROR_RSRC_NFOUND:
 // there is no VXI-11 instrument there.
-ViStatus lookupCorePort(const std::string& host, const Deadline& deadline,
-                        std::uint16_t* port);
+ViStatus lookupCorePort(const std::string& host, const Deadline& deadline, std::uint16_t* port);
 
 }  // namespace benchfw::visa
 

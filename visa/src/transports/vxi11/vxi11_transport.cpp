@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "io/cancel_signal.h"
-#include "transports/vxi11/rpc_client.h"
-#include "io/socket_io.h"
 #include "core/testing.h"
+#include "io/cancel_signal.h"
+#include "io/socket_io.h"
 #include "transports/tcpip_name.h"
 #include "transports/transport.h"
+#include "transports/vxi11/rpc_client.h"
 #include "transports/vxi11/vxi11_portmap.h"
 #include "transports/vxi11/vxi11_status.h"
 #include "transports/vxi11/vxi11_transport.h"
@@ -58,8 +58,8 @@ Deadline replyDeadline(ViUInt32 ioTimeoutMs) {
 class Vxi11Transport final : public Transport {
  public:
   Vxi11Transport(FileDescriptor fd, std::uint32_t firstXid)
-      : channel_(std::move(fd), vxi::kCoreProgram, vxi::kCoreVersion,
-                 kReadChunk + kReplyOverhead, firstXid, &cancel_) {}
+      : channel_(std::move(fd), vxi::kCoreProgram, vxi::kCoreVersion, kReadChunk + kReplyOverhead,
+                 firstXid, &cancel_) {}
 
   bool cancellable() const { return cancel_.valid(); }
 
@@ -111,8 +111,8 @@ ViStatus Vxi11Transport::setAttribute(ViAttr attr, ViAttrState value) {
   }
 }
 
-ViStatus Vxi11Transport::call(const ConstBuffer* bulk, std::size_t bulkCount,
-                              ViUInt32 ioTimeoutMs, wire::rpc::XdrReader* results) {
+ViStatus Vxi11Transport::call(const ConstBuffer* bulk, std::size_t bulkCount, ViUInt32 ioTimeoutMs,
+                              wire::rpc::XdrReader* results) {
   RpcOutcome outcome{};
   const ViStatus status =
       channel_.call(bulk, bulkCount, replyDeadline(ioTimeoutMs), &outcome, results);
@@ -218,9 +218,8 @@ ViStatus Vxi11Transport::write(const ConstBuffer* parts, std::size_t count, bool
 // it took part of the failed chunk; a chunk left unanswered (a local time-out,
 // half a record sent) may have been taken in any part, which matters unless
 // it was the whole message by itself.
-bool Vxi11Transport::leavesMessageUnfinished(bool chunkEnds, std::size_t size,
-                                             std::size_t accepted, bool answered,
-                                             std::size_t sentBefore) const {
+bool Vxi11Transport::leavesMessageUnfinished(bool chunkEnds, std::size_t size, std::size_t accepted,
+                                             bool answered, std::size_t sentBefore) const {
   const bool partOnDevice = messageOpen_ || sentBefore != 0;
   if (answered) return (partOnDevice || accepted != 0) && !(chunkEnds && accepted == size);
   return partOnDevice || !chunkEnds;
@@ -234,7 +233,8 @@ ViStatus Vxi11Transport::read(unsigned char* data, std::size_t capacity, std::si
   while (*got < capacity) {
     vxi::ReadParms parms;
     parms.lid = lid_;
-    parms.requestSize = static_cast<std::uint32_t>(std::min<std::size_t>(capacity - *got, kReadChunk));
+    parms.requestSize =
+        static_cast<std::uint32_t>(std::min<std::size_t>(capacity - *got, kReadChunk));
     parms.ioTimeout = deadline.remainingMs();
     parms.flags = termCharEnabled_ ? vxi::kFlagTermCharSet : 0;
     parms.termChar = termChar_;
