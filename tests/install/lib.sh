@@ -95,6 +95,9 @@ whole_update() {
   mkdir -p "$work"
   "$root/bin/benchfw-sim" --port 0 --restart-time 0 --save-images "$work" 2>"$work/sim.err" &
   local sim=$! port="" i
+  # However the test ends (a failure, ctest's time-out), the simulator goes
+  # with it rather than waiting on for a signal nobody sends.
+  trap "kill $sim 2>/dev/null || true" EXIT
   for i in $(seq 100); do
     port=$(sed -n 's/.*listening on .*:\([0-9]*\),.*/\1/p' "$work/sim.err")
     [ -n "$port" ] && break
@@ -102,10 +105,12 @@ whole_update() {
   done
   [ -n "$port" ] || { kill "$sim"; fail "benchfw-sim did not listen"; }
   local rc=0
-  "$root/bin/benchfw" "TCPIP0::127.0.0.1::$port::SOCKET" 2>"$work/benchfw.err" || rc=$?
+  # Bounded below ctest's 300 s, so that an update that hangs shows both
+  # sides' output instead of being cut off silently.
+  timeout 240 "$root/bin/benchfw" "TCPIP0::127.0.0.1::$port::SOCKET" 2>"$work/benchfw.err" || rc=$?
   kill "$sim"
   wait "$sim" || true
-  [ "$rc" -eq 0 ] || { cat "$work/benchfw.err" >&2; fail "benchfw exited $rc"; }
+  [ "$rc" -eq 0 ] || { cat "$work/benchfw.err" "$work/sim.err" >&2; fail "benchfw exited $rc"; }
   [ "$(grep -c '\.\.\.\.\.\.Done$' "$work/benchfw.err")" -eq 2 ] || fail "not both images were sent"
   [ -s "$work/main.bin" ] && [ -s "$work/sub.bin" ] || fail "the simulator stored no images"
   tail -1 "$work/benchfw.err" | grep -q '^:DIAG:HW:HOST:FW:MAIN? = 1$' || fail "the main application is not running at the end"
