@@ -3,7 +3,8 @@
 # in one run on one machine, so that a change's cost shows apart from the
 # machine's mood.
 #   bench/compare.sh REV [--runs N] [--markdown FILE]
-# Builds REV (in a scratch git worktree) and this checkout in Release, runs
+# Builds REV (in a git worktree, build-bench-before-src, removed at the
+# end) and this checkout in Release, runs
 # the benchmarks of the library's paths and of whole updates
 # (bench/bench.py --only link) for each, REV first, and prints one table:
 # both medians, both ratios against their own baselines.
@@ -22,15 +23,20 @@ done
 scripts/setup.sh
 . scripts/generator.sh
 scratch=$(mktemp -d)
-trap 'git worktree remove --force "$scratch/src" >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
-git worktree add --detach "$scratch/src" "$rev" >/dev/null
+# The older tree stands at one path from run to run, so that its build
+# directory's cache keeps matching it.
+before_src=$PWD/build-bench-before-src
+trap 'git worktree remove --force "$before_src" >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+git worktree remove --force "$before_src" >/dev/null 2>&1 || rm -rf "$before_src"
+git worktree prune
+git worktree add --detach "$before_src" "$rev" >/dev/null
 build_release() {  # SOURCE BUILD
   choose_generator "$2"
   cmake -S "$1" -B "$2" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBENCHFW_BUILD_TESTS=OFF \
     -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
   cmake --build "$2" --target benchfw benchfw-sim transfer_bench benchfw_visa_shared -j "$(nproc)" >/dev/null
 }
-build_release "$scratch/src" build-bench-before
+build_release "$before_src" build-bench-before
 build_release . build-bench
 /usr/bin/python3 bench/bench.py build-bench-before --only link --runs "$runs" --markdown "$scratch/before.md" >/dev/null
 /usr/bin/python3 bench/bench.py build-bench --only link --runs "$runs" --markdown "$scratch/after.md" >/dev/null
