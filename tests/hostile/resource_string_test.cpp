@@ -53,7 +53,10 @@ TEST_P(ResourceString, IsPrintedLiterallyAndFailsAtOnce) {
   EXPECT_EQ(*run.status, 1);
   EXPECT_EQ(run.err, kOpenVisa + Texts{resource}.open() + kVisaError);
   EXPECT_EQ(run.out, "");
-  EXPECT_LT(took, 1s) << "an open that can never succeed was retried";
+  // A retried open goes on for the whole 120 s window; 10 s leaves room for
+  // a sanitizer build on a busy machine (1.05 s has been seen) and still
+  // tells a retry apart.
+  EXPECT_LT(took, 10s) << "an open that can never succeed was retried";
 }
 
 INSTANTIATE_TEST_SUITE_P(
