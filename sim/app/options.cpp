@@ -192,11 +192,19 @@ bool turnOn(bool& flag) {
 
 Faults& faults(const Given& g) { return g.options.instrument.faults; }
 
-bool setPort(const Given& g, std::uint16_t& out) {
-  unsigned long long port = 0;
-  if (!parseUnsigned(g.value, 65535, port)) return g.bad("a port number 0-65535");
-  out = static_cast<std::uint16_t>(port);
+// A whole number from `least` to `limit` into `out`, or the flag's error
+// naming `what` it needs.
+template <typename T>
+bool setNumber(const Given& g, unsigned long long least, unsigned long long limit, const char* what,
+               T& out) {
+  unsigned long long n = 0;
+  if (!parseUnsigned(g.value, limit, n) || n < least) return g.bad(what);
+  out = static_cast<T>(n);
   return true;
+}
+
+bool setPort(const Given& g, std::uint16_t& out) {
+  return setNumber(g, 0, 65535, "a port number 0-65535", out);
 }
 
 bool setSeconds(const Given& g, std::chrono::milliseconds& out) {
@@ -222,36 +230,21 @@ bool setListen(const Given& g) {
 }
 
 bool setRecvSize(const Given& g) {
-  unsigned long long size = 0;
-  if (!parseUnsigned(g.value, Vxi11Options::kMaxRecvSize, size) ||
-      size < Vxi11Options::kMinRecvSize)
-    return g.bad("a byte count from 1024 to 67108864");
-  g.options.vxi11.maxRecvSize = static_cast<std::uint32_t>(size);
-  return true;
+  return setNumber(g, Vxi11Options::kMinRecvSize, Vxi11Options::kMaxRecvSize,
+                   "a byte count from 1024 to 67108864", g.options.vxi11.maxRecvSize);
 }
 
 bool setHislipMessage(const Given& g) {
-  unsigned long long size = 0;
-  if (!parseUnsigned(g.value, HislipOptions::kMaxMessage, size) ||
-      size < HislipOptions::kMinMessage)
-    return g.bad("a byte count from 256 to 67108864");
-  g.options.hislip.maxMessage = size;
-  return true;
+  return setNumber(g, HislipOptions::kMinMessage, HislipOptions::kMaxMessage,
+                   "a byte count from 256 to 67108864", g.options.hislip.maxMessage);
 }
 
 bool setBaud(const Given& g) {
-  unsigned long long baud = 0;
-  if (!parseUnsigned(g.value, 4000000, baud))
-    return g.bad("a line speed from 0 (unpaced) to 4000000");
-  g.options.baud = static_cast<std::uint32_t>(baud);
-  return true;
+  return setNumber(g, 0, 4000000, "a line speed from 0 (unpaced) to 4000000", g.options.baud);
 }
 
 bool setGpibAddress(const Given& g) {
-  unsigned long long address = 0;
-  if (!parseUnsigned(g.value, 30, address)) return g.bad("a primary address 0-30");
-  g.options.instrument.gpibAddress = static_cast<unsigned>(address);
-  return true;
+  return setNumber(g, 0, 30, "a primary address 0-30", g.options.instrument.gpibAddress);
 }
 
 bool setApp(const Given& g) {
@@ -265,27 +258,18 @@ bool setSaveImages(const Given& g) {
 }
 
 bool setMaxClients(const Given& g) {
-  unsigned long long n = 0;
-  if (!parseUnsigned(g.value, kMaxClientsLimit, n) || n == 0)
-    return g.bad("a count from 1 to 1024");
-  g.options.instrument.maxClients = static_cast<std::size_t>(n);
-  return true;
+  return setNumber(g, 1, kMaxClientsLimit, "a count from 1 to 1024",
+                   g.options.instrument.maxClients);
 }
 
 bool setInputBuffer(const Given& g) {
-  unsigned long long size = 0;
-  if (!parseUnsigned(g.value, kInputBufferLimit, size) || size < kInputBufferLeast)
-    return g.bad("a byte count from 256 to 67108864");
-  g.options.instrument.input.messageBytes = static_cast<std::size_t>(size);
-  return true;
+  return setNumber(g, kInputBufferLeast, kInputBufferLimit, "a byte count from 256 to 67108864",
+                   g.options.instrument.input.messageBytes);
 }
 
 bool setMaxBlock(const Given& g) {
-  unsigned long long size = 0;
-  if (!parseUnsigned(g.value, wire::block::kLargestCount, size))
-    return g.bad("a byte count from 0 to 999999999");
-  g.options.instrument.input.blockBytes = size;
-  return true;
+  return setNumber(g, 0, wire::block::kLargestCount, "a byte count from 0 to 999999999",
+                   g.options.instrument.input.blockBytes);
 }
 
 bool setIgnoreRestart(const Given& g) {
@@ -302,10 +286,7 @@ bool setOpcDelay(const Given& g) {
 }
 
 bool setResetAfterBytes(const Given& g) {
-  unsigned long long bytes = 0;
-  if (!parseUnsigned(g.value, ~0ull, bytes) || bytes == 0) return g.bad("a byte count from 1");
-  faults(g).resetAfterBytes = bytes;
-  return true;
+  return setNumber(g, 1, ~0ull, "a byte count from 1", faults(g).resetAfterBytes);
 }
 
 bool setShortWrite(const Given& g) {
