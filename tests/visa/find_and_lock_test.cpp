@@ -83,6 +83,32 @@ TEST(ResourceExpressions, MatchWholeNamesIgnoringCase) {
   }
 }
 
+// Whether a class of names could match at all decides whether viFindRsrc
+// spends its second on the network or on a bus scan.
+TEST(ResourceExpressions, TellWhetherAPrefixCouldStillMatch) {
+  const struct {
+    const char* expr;
+    const char* prefix;
+    bool may;
+  } cases[] = {
+      {"?*::INSTR", "TCPIP", true},
+      {"?*", "GPIB", true},
+      {"TCPIP?*", "tcpip", true},
+      {"ASRL?*::INSTR", "TCPIP", false},
+      {"(USB|GPIB)?*", "TCPIP", false},
+      {"(USB|GPIB)?*", "GPIB", true},
+      {"TCPIP0::1.2.3.4::5025::SOCKET", "TCPIP", true},
+      {"[^T]?*", "TCPIP", false},
+      {"TCP", "TCPIP", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " with " + c.prefix);
+    auto pattern = ResourcePattern::compile(c.expr);
+    ASSERT_TRUE(pattern.has_value());
+    EXPECT_EQ(pattern->mayMatchPrefix(c.prefix), c.may);
+  }
+}
+
 TEST(ResourceExpressions, MalformedOnesAreRefused) {
   for (const char* expr : {"", "*", "+ASRL", "ASRL**", "ASRL*+", "(*ASRL)", "ASRL|*", "[0-9",
                            "(ASRL", "ASRL)", "ASRL\\", "?*::INSTR{VI_ATTR_INTF_NUM==0}", "ASRL[]",

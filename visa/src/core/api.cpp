@@ -114,7 +114,8 @@ ViStatus findResources(ViSession rm, ViConstString expr, ViFindList* list, ViUIn
   if (!pattern) return VI_ERROR_INV_EXPR;
   std::vector<std::string> found;
   // With the configured aliases' resources, matched by their aliases too.
-  for (std::string& name : benchfw::visa::withAliasedResources(benchfw::visa::resourcesToFind())) {
+  for (std::string& name :
+       benchfw::visa::withAliasedResources(benchfw::visa::resourcesToFind(&*pattern))) {
     if (pattern->matches(name) || benchfw::visa::anAliasMatches(*pattern, name)) {
       found.push_back(std::move(name));
     }

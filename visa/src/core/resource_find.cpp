@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/handle_table.h"
@@ -251,12 +252,12 @@ void ResourcePattern::addWithSuccessors(int state, std::vector<int>* list,
   }
 }
 
-bool ResourcePattern::matches(std::string_view name) const {
+std::vector<int> ResourcePattern::statesAfter(std::string_view text) const {
   std::vector<int> current, next, stack;
   std::vector<std::uint32_t> mark(states_.size(), 0);
   std::uint32_t generation = 1;
   addWithSuccessors(start_, &current, &mark, generation, &stack);
-  for (const char c : name) {
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     next.clear();
     ++generation;
@@ -267,17 +268,40 @@ bool ResourcePattern::matches(std::string_view name) const {
       }
     }
     current.swap(next);
-    if (current.empty()) return false;
+    if (current.empty()) break;
   }
-  return std::find(current.begin(), current.end(), accept_) != current.end();
+  return current;
 }
 
-std::vector<std::string> resourcesToFind() {
-  std::vector<std::string> names;
+bool ResourcePattern::matches(std::string_view name) const {
+  const std::vector<int> states = statesAfter(name);
+  return std::find(states.begin(), states.end(), accept_) != states.end();
+}
+
+bool ResourcePattern::mayMatchPrefix(std::string_view prefix) const {
+  return !statesAfter(prefix).empty();
+}
+
+std::vector<std::string> resourcesToFind(const ResourcePattern* pattern) {
+  FindRequest request{Deadline::after(kFindBoundMs), pattern};
+  // Each row looks on a thread of its own; the lists join in row order.
+  std::vector<const TransportRow*> looking;
   for (const TransportRow* row : transportRows()) {
     if (!row->enumerate) continue;
     if (row->unavailable && !row->unavailable().empty()) continue;
-    row->enumerate(&names);
+    looking.push_back(row);
+  }
+  std::vector<std::vector<std::string>> perRow(looking.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(looking.size());
+    for (std::size_t i = 0; i < looking.size(); ++i) {
+      threads.emplace_back([&, i] { looking[i]->enumerate(request, &perRow[i]); });
+    }
+  }
+  std::vector<std::string> names;
+  for (auto& list : perRow) {
+    for (std::string& name : list) names.push_back(std::move(name));
   }
   for (std::string& name : HandleTable::instance().openResources())
     names.push_back(std::move(name));

@@ -33,6 +33,9 @@ class ResourcePattern {
   // Empty when `expr` is not a valid expression (VI_ERROR_INV_EXPR).
   static std::optional<ResourcePattern> compile(std::string_view expr);
   bool matches(std::string_view name) const;
+  // Whether some name beginning with `prefix` matches: the automaton is
+  // still running once it has read the prefix.
+  bool mayMatchPrefix(std::string_view prefix) const;
 
  private:
   struct State {
@@ -45,6 +48,9 @@ class ResourcePattern {
   class Builder;
 
   ResourcePattern() = default;
+  // The states the automaton is in once it has read `text`; empty when no
+  // continuation can match.
+  std::vector<int> statesAfter(std::string_view text) const;
   void addWithSuccessors(int state, std::vector<int>* list, std::vector<std::uint32_t>* mark,
                          std::uint32_t generation, std::vector<int>* stack) const;
 
@@ -54,14 +60,14 @@ class ResourcePattern {
   int accept_ = 0;
 };
 
-// What the library can name, expanded and without repeats, in this order:
-// the serial ports the kernel has (ASRLn::INSTR for /dev/ttyS<n-1> with a
-// UART behind it; ASRL/dev/ttyUSBn::INSTR and ASRL/dev/ttyACMn::INSTR),
-// the USBTMC devices the USB bus reports (USB0::0xVVVV::0xPPPP::serial::INSTR),
-// then every resource this process
-// has a session open to (a network instrument, a pseudo-terminal).
-// Nothing is looked for on the network.
-std::vector<std::string> resourcesToFind();
+// What the library can name, expanded and without repeats, in the order of
+// the transports' rows (each row's enumerate says what it finds), then
+// every resource this process has a session open to (a pseudo-terminal,
+// say). `pattern` (null: everything) only spares the rows whose looking
+// costs time when none of their names could match; the caller still
+// matches each name. Returns within about kFindBoundMs.
+inline constexpr ViUInt32 kFindBoundMs = 1000;
+std::vector<std::string> resourcesToFind(const ResourcePattern* pattern);
 
 }  // namespace benchfw::visa
 

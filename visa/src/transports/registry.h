@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/resource_find.h"
 #include "core/resource_name.h"
+#include "io/deadline.h"
 #include "transports/transport.h"
 #include "visa.h"
 
@@ -28,6 +30,22 @@ struct OpenRequest {
   ViUInt32 openTimeoutMs = 0;
 };
 
+// What one viFindRsrc asks the rows to look for. Every row looks at the
+// same time, each on a thread of its own, so the slowest sets the call's
+// length, not their sum.
+struct FindRequest {
+  // When the search ends: a row that listens on a network or scans a bus
+  // returns by then with what it has found.
+  Deadline deadline;
+  // The caller's expression; null matches everything.
+  const ResourcePattern* pattern = nullptr;
+  // Whether a name beginning with `prefix` ("TCPIP", "GPIB") could match:
+  // a row whose looking costs time (a broadcast, a bus scan) looks only then.
+  bool mayMatch(std::string_view prefix) const {
+    return !pattern || pattern->mayMatchPrefix(prefix);
+  }
+};
+
 struct TransportRow {
   // For people: "raw socket", "VXI-11"...
   const char* title;
@@ -40,9 +58,9 @@ struct TransportRow {
   // for the locks sessions of this process take on it.
   std::string (*lockKey)(const ResourceName& name);
   // Appends the resource names this transport can find now, in the order
-  // viFindRsrc lists them. Null: nothing to look for (a network resource
-  // is listed once a session is open to it).
-  void (*enumerate)(std::vector<std::string>* out);
+  // viFindRsrc lists them, returning by request.deadline. Null: nothing to
+  // look for (a resource is listed once a session is open to it).
+  void (*enumerate)(const FindRequest& request, std::vector<std::string>* out);
   // Why nothing can be opened here now (an outside library missing), or
   // empty when the transport is usable. Null: always usable.
   std::string (*unavailable)();

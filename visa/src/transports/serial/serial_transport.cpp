@@ -410,7 +410,7 @@ bool isCharacterDevice(const std::string& path) {
 // The kernel's serial ports: a ttyS port only when a UART is behind it
 // (its sysfs `type` is not 0, PORT_UNKNOWN); USB serial adapters and
 // modems (ttyUSB, ttyACM) whenever they are there.
-void serialPorts(std::vector<std::string>* out) {
+void serialPorts(const FindRequest&, std::vector<std::string>* out) {
   DIR* dir = opendir("/sys/class/tty");
   if (!dir) return;
   std::vector<std::pair<int, std::string>> numbered;

@@ -730,7 +730,7 @@ std::string hex4(unsigned value) {
 // serial number; with the interface number when a device has several
 // USBTMC interfaces. A device whose serial number cannot be read or
 // written in a resource name is left out: it could not be opened by name.
-void usbtmcDevices(std::vector<std::string>* out) {
+void usbtmcDevices(const FindRequest&, std::vector<std::string>* out) {
   std::vector<std::unique_ptr<wire::usb::Device>> devices;
   usbBus().openUsbtmc(&devices);
   for (auto& device : devices) {
