@@ -51,6 +51,11 @@ check() {
   # The install test reads the installed man pages as a user would.
   need man-db            command man
   need bsdextrautils     command col
+  # Discovery across namespaces: an independent finder (lxi-tools: VXI-11
+  # broadcast, and mDNS through avahi, which answers its clients over D-Bus).
+  need lxi-tools         command lxi
+  need avahi-daemon      command avahi-daemon
+  need dbus-daemon       command dbus-daemon
 }
 
 check
