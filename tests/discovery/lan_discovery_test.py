@@ -18,7 +18,7 @@ that cannot match a TCPIP name must send nothing. lxi-tools checks the
 simulator's side: `lxi discover` (broadcast) and `lxi discover -m` (mDNS,
 through an avahi daemon in the finder's namespace) list it.
 
-  lan_discovery_test.py --sim SIM --finder FIND_NAMES --library LIBVISA.so
+  lan_discovery_test.py --sim SIM --finder FIND_NAMES [--library LIBVISA.so]
                         [--probe BENCHFW_PROBE] [--median N]
 
 --median N only measures: viFindRsrc("TCPIP?*") N times, printing each
@@ -179,7 +179,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sim", required=True)
     parser.add_argument("--finder", required=True)
-    parser.add_argument("--library", required=True)
+    parser.add_argument("--library")
     parser.add_argument("--probe")
     parser.add_argument("--median", type=int)
     args = parser.parse_args()
@@ -191,7 +191,8 @@ def main():
                 measure(lan, args.finder, args.median)
                 return 0
             check_c(lan, args.finder, logs)
-            check_pyvisa(lan, args.library)
+            if args.library:
+                check_pyvisa(lan, args.library)
             if args.probe:
                 check_probe(lan, args.probe)
             check_lxi_broadcast(lan)
