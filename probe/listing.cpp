@@ -99,14 +99,17 @@ Identities identifyAll(ViSession resourceManager, const std::vector<std::string>
     result.allReturned = false;
   }
   lock.unlock();
-  for (std::thread& thread : threads) {
-    if (result.allReturned) {
-      thread.join();
-    } else {
-      thread.detach();
-    }
+  if (result.allReturned) {
+    for (std::thread& thread : threads) thread.join();
+  } else {
+    result.stillAsking = std::move(threads);
   }
   return result;
+}
+
+Identities::~Identities() {
+  for (std::thread& thread : stillAsking)
+    if (thread.joinable()) thread.join();
 }
 
 void endWithoutWaiting(int status) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe/inspect.h"
@@ -25,11 +26,20 @@ inline constexpr std::size_t kMostAskedAtOnce = 32;
 std::vector<std::string> findResources(ViSession resourceManager, const std::string& expression);
 
 struct Identities {
+  Identities() = default;
+  Identities(Identities&&) = default;
+  Identities& operator=(Identities&&) = default;
+  // Waits for the threads still asking: only as long as the library's own
+  // bound on a connect.
+  ~Identities();
+
   std::vector<Inspection> rows;  // in the order of the names
   // False when some instrument's open or query was still under way at its
-  // bound: its thread is left to the library's own bound, and the caller
-  // must end the process without waiting for it (endWithoutWaiting).
+  // bound. Its thread is left to the library's own bound; a program that
+  // has said all it has to say ends without waiting for it
+  // (endWithoutWaiting).
   bool allReturned = true;
+  std::vector<std::thread> stillAsking;
 };
 
 // Opens each resource and asks *IDN?, each within `bound` from its start.
