@@ -1,9 +1,9 @@
 # What `cmake --install` puts where, under the usual prefixes:
-#   bin/benchfw, bin/benchfw-sim
+#   bin/benchfw, bin/benchfw-probe, bin/benchfw-sim
 #   lib/<multiarch>/libbenchfw_visa.so.0.1.0 (soname libbenchfw_visa.so.0),
 #     its development link libbenchfw_visa.so, and libbenchfw_visa.a
 #   include/benchfw_visa/visa.h, lib/<multiarch>/pkgconfig/benchfw_visa.pc
-#   share/man/man1/benchfw.1, benchfw-sim.1
+#   share/man/man1/benchfw.1, benchfw-probe.1, benchfw-sim.1
 #   share/doc/benchfw/: the README, the library's (with its pages in
 #     docs/visa/) and the simulator's, the benchmarks, the copyright file,
 #     an example of the library's configuration file
@@ -16,7 +16,7 @@
 # beside ours may own include/visa.h.
 include(GNUInstallDirs)
 
-install(TARGETS benchfw benchfw-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS benchfw benchfw-probe benchfw-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS benchfw_visa_shared benchfw_visa
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -35,7 +35,8 @@ configure_file(${PROJECT_SOURCE_DIR}/visa/benchfw_visa.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/benchfw_visa.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/man/benchfw.1 ${PROJECT_SOURCE_DIR}/docs/man/benchfw-sim.1
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/benchfw.1 ${PROJECT_SOURCE_DIR}/docs/man/benchfw-probe.1
+  ${PROJECT_SOURCE_DIR}/docs/man/benchfw-sim.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

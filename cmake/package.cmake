@@ -9,6 +9,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for a bench instrument, with its VISA library and simulator")
 set(CPACK_PACKAGE_DESCRIPTION "benchfw updates both firmware applications of a bench instrument \
 over a raw socket, VXI-11, HiSLIP, USBTMC, GPIB or a serial line. The package also holds \
+benchfw-probe, which looks at an instrument before an update and changes nothing in it, \
 benchfw-sim, a simulated instrument for rehearsing updates, and libbenchfw_visa, \
 a VISA instrument I/O C library (shared and static, with visa.h and a pkg-config file).")
 set(CPACK_PACKAGE_CONTACT "benchfw maintainers <benchfw@localhost>")

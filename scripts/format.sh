@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.c')
 else
-  mapfile -t files < <(find src visa sim wire tests bench tools \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) | sort)
+  mapfile -t files < <(find src probe visa sim wire tests bench tools \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) | sort)
 fi
 if [[ ${1:-} == --check ]]; then
   clang-format --dry-run --Werror "${files[@]}"

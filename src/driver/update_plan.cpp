@@ -12,11 +12,6 @@
 namespace benchfw {
 namespace {
 
-// Time the instrument needs to go down after a restart command, before the
-// next phase starts trying to reach it again.
-constexpr std::uint32_t kSubRestartWaitMs = 5000;
-constexpr std::uint32_t kMainRestartWaitMs = 10000;
-
 // Phase 1: whichever application runs. If it is the main one, replace the
 // sub application and restart into it. Returns the wait before phase 2.
 std::uint32_t replaceSubAppIfMainRuns(ViSession resourceManager, ViSession& session,

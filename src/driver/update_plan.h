@@ -4,9 +4,16 @@
 #ifndef BENCHFW_DRIVER_UPDATE_PLAN_H
 #define BENCHFW_DRIVER_UPDATE_PLAN_H
 
+#include <cstdint>
+
 #include "visa.h"
 
 namespace benchfw {
+
+// Time the instrument needs to go down after a restart command, before the
+// next phase starts trying to reach it again.
+inline constexpr std::uint32_t kSubRestartWaitMs = 5000;
+inline constexpr std::uint32_t kMainRestartWaitMs = 10000;
 
 // Returns 0 when the instrument ends up running the main application, 1
 // when a phase finds the wrong one. A failing VISA status passes through.

@@ -3,21 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "link/commands.h"
 #include "link/queries.h"
 #include "link/status_check.h"
-#include "payload/images.h"
 
 namespace benchfw {
 namespace {
-
-struct Image {
-  const char* app;  // as the announcement names it
-  const char* command;
-  const unsigned char* bytes;
-  ViUInt32 size;
-  std::int32_t errorTag;
-};
 
 // The instrument receives, as one message: the command, one space, "#9",
 // the count in nine digits, the image, and a line feed carrying END. The
@@ -26,7 +16,7 @@ struct Image {
 // in one call straight from where it lies, and LF and NUL bytes inside it
 // are data, counted by the block header. "*OPC?" then goes as a second
 // message, and its reply is the wait for the instrument to finish.
-void download(ViSession session, const Image& image) {
+void download(ViSession session, const FirmwareImage& image) {
   StatusCheck status;
   ReplyBuffer replyBuffer;
   ViUInt32 written = 0;  // the status alone decides
@@ -47,13 +37,9 @@ void restart(ViSession session, const char* command) {
 
 }  // namespace
 
-void updateSubApp(ViSession session) {
-  download(session, {"sub", kCmdUpdateSub, subAppImage, kSubAppImageSize, kCheckTagSubImage});
-}
+void updateSubApp(ViSession session) { download(session, kSubAppFirmware); }
 
-void updateMainApp(ViSession session) {
-  download(session, {"main", kCmdUpdateMain, mainAppImage, kMainAppImageSize, kCheckTagMainImage});
-}
+void updateMainApp(ViSession session) { download(session, kMainAppFirmware); }
 
 void rebootMainApp(ViSession session) { restart(session, kCmdRebootMain); }
 

@@ -3,9 +3,35 @@
 #ifndef BENCHFW_LINK_DOWNLOAD_H
 #define BENCHFW_LINK_DOWNLOAD_H
 
+#include <cstdint>
+#include <string>
+
+#include "link/commands.h"
+#include "link/queries.h"
+#include "payload/images.h"
 #include "visa.h"
 
 namespace benchfw {
+
+// One of the images the updater carries, with what sends it.
+struct FirmwareImage {
+  const char* app;  // as the announcement names it
+  const char* command;
+  const unsigned char* bytes;
+  ViUInt32 size;
+  std::int32_t errorTag;
+};
+
+inline constexpr FirmwareImage kSubAppFirmware{"sub", kCmdUpdateSub, subAppImage, kSubAppImageSize,
+                                               kCheckTagSubImage};
+inline constexpr FirmwareImage kMainAppFirmware{"main", kCmdUpdateMain, mainAppImage,
+                                                kMainAppImageSize, kCheckTagMainImage};
+
+// The length of the program message that carries `image`: its command, one
+// space, "#9", the nine digits of the count, the image and the line feed.
+constexpr std::uint64_t downloadMessageBytes(const FirmwareImage& image) {
+  return std::char_traits<char>::length(image.command) + 3 + 9 + image.size + 1;
+}
 
 // Each download sends its image as one definite-length block behind its
 // command, waits for the instrument to answer "*OPC?" (the instrument's

@@ -10,7 +10,6 @@ namespace benchfw {
 namespace {
 
 constexpr std::string_view kNoErrorReply = "+0,\"No error\"\n";
-constexpr std::string_view kMainRunningReply = "1\n";
 
 }  // namespace
 
@@ -26,6 +25,16 @@ ViUInt32 readReply(ViSession session, StatusCheck& status, ReplyBuffer& replyBuf
 
 bool replyIs(const char* reply, ViUInt32 length, std::string_view expected) {
   return length == expected.size() && std::memcmp(reply, expected.data(), length) == 0;
+}
+
+ViUInt32 queryIdentity(ViSession session, StatusCheck& status, ReplyBuffer& replyBuffer) {
+  status.check(viPrintf(session, "*IDN?\n"));
+  return readReply(session, status, replyBuffer);
+}
+
+ViUInt32 queryState(ViSession session, StatusCheck& status, ReplyBuffer& replyBuffer) {
+  status.check(viPrintf(session, "%s?\n", kCmdQueryMain));
+  return readReply(session, status, replyBuffer);
 }
 
 void checkInstrumentError(ViSession session, std::int32_t tag) {
@@ -47,14 +56,12 @@ bool isMainAppRunning(ViSession session) {
   checkInstrumentError(session, kCheckTagClear);
 
   std::fprintf(stderr, "*IDN? = ");
-  status.check(viPrintf(session, "*IDN?\n"));
-  readReply(session, status, replyBuffer);
+  queryIdentity(session, status, replyBuffer);
   std::fprintf(stderr, "%s", replyBuffer);
   checkInstrumentError(session, kCheckTagIdentity);
 
   std::fprintf(stderr, "%s? = ", kCmdQueryMain);
-  status.check(viPrintf(session, "%s?\n", kCmdQueryMain));
-  const ViUInt32 length = readReply(session, status, replyBuffer);
+  const ViUInt32 length = queryState(session, status, replyBuffer);
   std::fprintf(stderr, "%s", replyBuffer);
   checkInstrumentError(session, kCheckTagState);
 

@@ -26,6 +26,17 @@ using ReplyBuffer = char[kReplyBufferSize + 1];
 // buffer cannot overflow and the next read starts at the next reply.
 ViUInt32 readReply(ViSession session, StatusCheck& status, ReplyBuffer& replyBuffer);
 
+// Sends "*IDN?" and reads the instrument's identity into `replyBuffer`;
+// returns its length. Neither changes anything in the instrument.
+ViUInt32 queryIdentity(ViSession session, StatusCheck& status, ReplyBuffer& replyBuffer);
+// Sends the state query (kCmdQueryMain, "?") and reads its reply.
+ViUInt32 queryState(ViSession session, StatusCheck& status, ReplyBuffer& replyBuffer);
+
+// The state query's replies, line feed included. The updater looks for the
+// first only and takes every other reply for the sub application.
+inline constexpr std::string_view kMainRunningReply = "1\n";
+inline constexpr std::string_view kSubRunningReply = "0\n";
+
 // True when the reply is exactly `expected`: same length, same bytes.
 // Nothing is trimmed, so a carriage return or a missing sign is a mismatch.
 bool replyIs(const char* reply, ViUInt32 length, std::string_view expected);

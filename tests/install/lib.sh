@@ -4,7 +4,8 @@
 #   check_tree ROOT          the files of the install rules are under ROOT
 #   check_builds ROOT WORK   a C program builds against ROOT's library by
 #                            pkg-config, shared and static, and runs
-#   whole_update ROOT WORK   ROOT's benchfw updates ROOT's benchfw-sim
+#   whole_update ROOT WORK   ROOT's benchfw-probe finds ROOT's benchfw-sim
+#                            ready, and ROOT's benchfw updates it
 
 fail() {
   echo "FAIL: $*" >&2
@@ -22,8 +23,8 @@ libdir_of() {
 check_tree() {
   local root=$1 lib f
   lib=$(libdir_of "$root")
-  for f in bin/benchfw bin/benchfw-sim include/benchfw_visa/visa.h share/man/man1/benchfw.1 \
-    share/man/man1/benchfw-sim.1 share/doc/benchfw/README.md share/doc/benchfw/visa/README.md \
+  for f in bin/benchfw bin/benchfw-probe bin/benchfw-sim include/benchfw_visa/visa.h \
+    share/man/man1/benchfw.1 share/man/man1/benchfw-probe.1 share/man/man1/benchfw-sim.1 share/doc/benchfw/README.md share/doc/benchfw/visa/README.md \
     share/doc/benchfw/sim/README.md share/doc/benchfw/benchmarks.md share/doc/benchfw/copyright \
     share/doc/benchfw/visa.conf.example lib/udev/rules.d/70-benchfw-usbtmc.rules; do
     [ -e "$root/$f" ] || fail "$f is not installed"
@@ -40,9 +41,10 @@ check_tree() {
   if grep -v '^vi' <<<"$exported"; then fail "the library exports more than vi* functions"; fi
   grep -qx viFindRsrc <<<"$exported" || fail "viFindRsrc is not exported"
   # The man pages are man pages.
-  mandoc -T lint -W warning "$root/share/man/man1/benchfw.1" "$root/share/man/man1/benchfw-sim.1" ||
+  mandoc -T lint -W warning "$root/share/man/man1/benchfw.1" "$root/share/man/man1/benchfw-probe.1" \
+    "$root/share/man/man1/benchfw-sim.1" ||
     fail "mandoc finds fault with the man pages"
-  for f in benchfw benchfw-sim; do
+  for f in benchfw benchfw-probe benchfw-sim; do
     local text
     text=$(MANWIDTH=80 man -l "$root/share/man/man1/$f.1" 2>/dev/null | col -b)
     for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES FILES; do
@@ -105,6 +107,10 @@ whole_update() {
   done
   [ -n "$port" ] || { kill "$sim"; fail "benchfw-sim did not listen"; }
   local rc=0
+  # The installed probe looks first, as a technician would.
+  timeout 60 "$root/bin/benchfw-probe" "TCPIP0::127.0.0.1::$port::SOCKET" >"$work/probe.out" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || { cat "$work/probe.out" >&2; kill "$sim"; fail "benchfw-probe exited $rc"; }
+  grep -q '^Verdict *benchfw can update it now$' "$work/probe.out" || fail "benchfw-probe gave no verdict"
   # Bounded below ctest's 300 s, so that an update that hangs shows both
   # sides' output instead of being cut off silently.
   timeout 240 "$root/bin/benchfw" "TCPIP0::127.0.0.1::$port::SOCKET" 2>"$work/benchfw.err" || rc=$?

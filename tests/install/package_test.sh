@@ -31,7 +31,7 @@ cmake -S "$source_dir" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release 
   -DCMAKE_INSTALL_PREFIX=/usr -DBENCHFW_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   -DBENCHFW_MAIN_IMAGE="$main_image" -DBENCHFW_SUB_IMAGE="$sub_image" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; fail "the release build does not configure"; }
-cmake --build "$build" -j "$(nproc)" --target benchfw benchfw-sim benchfw_visa benchfw_visa_shared \
+cmake --build "$build" -j "$(nproc)" --target benchfw benchfw-probe benchfw-sim benchfw_visa benchfw_visa_shared \
   >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; fail "the release build does not build"; }
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }

@@ -1,0 +1,3 @@
+#include "probe/run.h"
+
+int main(int argc, char** argv) { return benchfw::probe::runProbe(argc, argv); }
