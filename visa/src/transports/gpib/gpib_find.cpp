@@ -147,16 +147,49 @@ void scanBoard(Scan& scan, int board) {
   setTimeoutCode(scan.api, board, savedCode);
 }
 
-void runScan(Scan& scan) {
-  // One scan at a time in the process: two would shorten and put back the
-  // same board's time-out over each other. A scan still stuck in the
-  // library from an earlier call keeps this one waiting, to its deadline.
-  static std::timed_mutex scanning;
-  std::unique_lock lock(scanning, std::defer_lock);
-  if (lock.try_lock_until(scan.deadline.until())) {
-    for (int board = 0; board < kBoardsScanned && !scan.deadline.passed(); ++board) {
-      scanBoard(scan, board);
+// One scan at a time in the process: two would shorten and put back the
+// same board's time-out over each other. A scan still stuck in the library
+// from an earlier call keeps the next one waiting, to its deadline.
+class Turn {
+ public:
+  explicit Turn(const Deadline& deadline) : shared_(state()) {
+    std::unique_lock lock(shared_.mutex);
+    mine_ = shared_.freed.wait_until(lock, deadline.until(), [&] { return !shared_.busy; });
+    if (mine_) shared_.busy = true;
+  }
+  ~Turn() {
+    if (!mine_) return;
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.busy = false;
     }
+    shared_.freed.notify_all();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  bool mine() const { return mine_; }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool busy = false;
+  };
+  // Never destroyed: a scan's thread may still run while the process exits.
+  static State& state() {
+    static State* const kState = new State;
+    return *kState;
+  }
+
+  State& shared_;
+  bool mine_ = false;
+};
+
+void runScan(Scan& scan) {
+  const Turn turn(scan.deadline);
+  if (!turn.mine()) return;
+  for (int board = 0; board < kBoardsScanned && !scan.deadline.passed(); ++board) {
+    scanBoard(scan, board);
   }
 }
 
