@@ -34,7 +34,8 @@ void encodeRequest(const Request& r, std::uint8_t out[kRequestSize]) {
 }
 
 bool decodeRequest(const std::uint8_t in[kRequestSize], Request* out) {
-  if (in[0] < static_cast<std::uint8_t>(Op::write) || in[0] > static_cast<std::uint8_t>(Op::clear))
+  if (in[0] < static_cast<std::uint8_t>(Op::write) ||
+      in[0] > static_cast<std::uint8_t>(Op::findListener))
     return false;
   Request r;
   r.op = static_cast<Op>(in[0]);

@@ -2,14 +2,16 @@
 // (tests/gpib/fake_libgpib.cpp) reaches the devices benchfw-sim --gpib
 // puts on a bus, over a Unix stream socket.
 //
-// One connection per device descriptor; on it, one request and then its
-// reply at a time. A request is what a controller does to one address on
-// the bus: send bytes to it as a listener (EOI on the last one, or not),
-// take bytes from it as a talker, serial-poll it, or clear it. Numbers are
-// little-endian.
+// One connection per device descriptor (and one for a board's listener
+// checks); on it, one request and then its reply at a time. A request is
+// what a controller does to one address on the bus: send bytes to it as a
+// listener (EOI on the last one, or not), take bytes from it as a talker,
+// serial-poll it, clear it, or check whether a device listens there.
+// Numbers are little-endian.
 //
 //   request (16 bytes, then `size` data bytes for a write)
-//     0  op         1 write, 2 read, 3 serial poll, 4 device clear
+//     0  op         1 write, 2 read, 3 serial poll, 4 device clear,
+//                   5 listener check
 //     1  primary    0..30
 //     2  secondary  0..30, or 0xFF for none
 //     3  flags      bit 0: EOI with the last byte (write);
@@ -22,7 +24,8 @@
 //     12 size       write: bytes that follow; read: most bytes wanted
 //   reply (8 bytes, then `count` data bytes for a read)
 //     0  result     0 done, 1 no listener at the address, 2 timed out,
-//                   3 malformed request
+//                   3 malformed request; a listener check: 0 a device
+//                   listens at the address, 1 none does
 //     1  flags      bit 0: the read ended with END (EOI, or the eos byte)
 //     2  status byte (serial poll)
 //     3  0
@@ -42,7 +45,7 @@ constexpr std::uint32_t kMaxTransfer = 1u << 20;
 constexpr std::uint8_t kNoSecondary = 0xFF;
 constexpr std::uint32_t kNoTimeout = 0xFFFFFFFFu;
 
-enum class Op : std::uint8_t { write = 1, read = 2, serialPoll = 3, clear = 4 };
+enum class Op : std::uint8_t { write = 1, read = 2, serialPoll = 3, clear = 4, findListener = 5 };
 enum class Result : std::uint8_t { done = 0, noListener = 1, timedOut = 2, malformed = 3 };
 
 struct Request {

@@ -5,9 +5,19 @@
 // own; a test puts that folder on LD_LIBRARY_PATH, and the library's
 // ordinary dlopen finds it there.
 //
-// Its one setting, read at each ibdev: BENCHFW_FAKE_GPIB_BUS, the path of
-// the bus socket (unset or unreachable: ibdev fails with EDVR, as when the
-// driver is not loaded). Board 0 is the only board (any other: ENEB).
+// Its settings, from the environment: BENCHFW_FAKE_GPIB_BUS, the path of
+// the bus socket, read at each ibdev and listener check (unset or
+// unreachable: the call fails with EDVR, as when the driver is not
+// loaded); BENCHFW_FAKE_GPIB_BOARD_PAD, the board's own primary address
+// as ibask reports it (default 0). Board 0 is the only board (ibdev on any
+// other: ENEB); as in the driver, board descriptors are the board numbers
+// 0..15 and device descriptors come after them.
+//
+// For the tests, beside the driver's calls: fake_gpib_calls() counts the
+// driver's calls made so far, and fake_gpib_stall_checks_from(pad) makes
+// every listener check (ibln) at that primary address or above hang until
+// it is called again with -1 (a driver stuck in a call);
+// fake_gpib_stalled_checks() counts the checks that have hung.
 //
 // Built twice: as current releases, with the per-thread accessors
 // (ThreadIbsta, ThreadIberr, ThreadIbcnt, ThreadIbcntl) beside the globals,
@@ -17,13 +27,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "wire/sim_gpib_bus.h"
 
@@ -57,8 +70,24 @@ constexpr int REOS = 0x0400;
 constexpr int XEOS = 0x0800;
 constexpr int BIN = 0x1000;
 
+// ibask options and ibln's secondary address arguments (NI-488 / linux-gpib).
+constexpr int IbaPAD = 0x1;
+constexpr int IbaSAD = 0x2;
+constexpr int IbaTMO = 0x3;
+constexpr int NO_SAD = 0;
+constexpr int ALL_SAD = -1;
+
 // Longer than any wait the bus itself may take for a request's reply.
 constexpr int kReplyMarginMs = 5000;
+// The board, and the first descriptor a device gets: the driver keeps
+// descriptors 0..15 for its boards.
+constexpr int kBoard = 0;
+constexpr int kFirstDeviceUd = 16;
+// The board's time-out code until ibtmo changes it: T3s, the driver's default.
+constexpr int kBoardDefaultTimeout = 12;
+// How long a stalled listener check hangs at most when nobody lets it go,
+// so that a test that forgets to does not hang its suite.
+constexpr std::chrono::seconds kLongestStall{60};
 
 // Each time-out code's wait in milliseconds, rounded up; code 0: no limit.
 constexpr std::uint32_t kCodeMs[] = {
@@ -97,7 +126,28 @@ struct Descriptor {
 
 std::mutex tableMutex;
 std::map<int, std::shared_ptr<Descriptor>> table;
-int nextUd = 1;
+int nextUd = kFirstDeviceUd;
+
+// Board 0: its time-out, and its own connection to the bus for listener
+// checks, made at the first one and again whenever the bus's path changed.
+struct Board {
+  std::mutex mutex;
+  int timeoutCode = kBoardDefaultTimeout;
+  int fd = -1;
+  std::string path;
+};
+Board theBoard;
+
+std::atomic<long> calls{0};
+
+// fake_gpib_stall_checks_from: listener checks at this primary address or
+// above hang while it is set (-1: none).
+std::mutex stallMutex;
+std::condition_variable stallChanged;
+int stallFrom = -1;
+std::atomic<long> stalledChecks{0};
+
+void countCall() { calls.fetch_add(1, std::memory_order_relaxed); }
 
 std::shared_ptr<Descriptor> find(int ud) {
   std::lock_guard lock(tableMutex);
@@ -132,29 +182,33 @@ bool receiveAll(int fd, std::uint8_t* data, std::size_t size, std::uint32_t wait
   return true;
 }
 
-// One request to the device the descriptor addresses, and its reply (a
-// read's data goes to `in`, at most request.size bytes). False when the bus
-// is gone.
+// One request on a connection to the bus, and its reply (a read's data goes
+// to `in`, at most request.size bytes). False when the bus is gone.
+bool transact(int fd, const bus::Request& request, const void* out, void* in, bus::Reply* reply) {
+  std::uint8_t head[bus::kRequestSize];
+  bus::encodeRequest(request, head);
+  if (!sendAll(fd, head, sizeof head)) return false;
+  if (request.op == bus::Op::write &&
+      !sendAll(fd, static_cast<const std::uint8_t*>(out), request.size))
+    return false;
+  std::uint8_t replyHead[bus::kReplySize];
+  if (!receiveAll(fd, replyHead, sizeof replyHead, request.timeoutMs) ||
+      !bus::decodeReply(replyHead, reply))
+    return false;
+  if (request.op == bus::Op::write) return reply->count <= request.size;
+  if (request.op != bus::Op::read) return true;
+  return reply->count <= request.size &&
+         receiveAll(fd, static_cast<std::uint8_t*>(in), reply->count, request.timeoutMs);
+}
+
+// One request to the device the descriptor addresses.
 bool exchange(Descriptor& d, bus::Request request, const void* out, void* in, bus::Reply* reply) {
   request.primary = d.primary;
   request.secondary = d.secondary;
   request.eosEnabled = (d.eos & REOS) != 0;
   request.eosAllBits = (d.eos & BIN) != 0;
   request.eos = static_cast<std::uint8_t>(d.eos & 0xFF);
-  std::uint8_t head[bus::kRequestSize];
-  bus::encodeRequest(request, head);
-  if (!sendAll(d.fd, head, sizeof head)) return false;
-  if (request.op == bus::Op::write &&
-      !sendAll(d.fd, static_cast<const std::uint8_t*>(out), request.size))
-    return false;
-  std::uint8_t replyHead[bus::kReplySize];
-  if (!receiveAll(d.fd, replyHead, sizeof replyHead, request.timeoutMs) ||
-      !bus::decodeReply(replyHead, reply))
-    return false;
-  if (request.op == bus::Op::write) return reply->count <= request.size;
-  if (request.op != bus::Op::read) return true;
-  return reply->count <= request.size &&
-         receiveAll(d.fd, static_cast<std::uint8_t*>(in), reply->count, request.timeoutMs);
+  return transact(d.fd, request, out, in, reply);
 }
 
 // The status of a reply that did not complete.
@@ -182,9 +236,50 @@ int connectToBus(int* fd) {
   return 0;
 }
 
+// Board 0's connection, for the bus BENCHFW_FAKE_GPIB_BUS names now; 0 or
+// the errno of a failed connect. Called with theBoard.mutex held.
+int boardConnection() {
+  const char* path = std::getenv("BENCHFW_FAKE_GPIB_BUS");
+  if (theBoard.fd >= 0 && path && theBoard.path == path) return 0;
+  if (theBoard.fd >= 0) ::close(theBoard.fd);
+  theBoard.fd = -1;
+  if (const int error = connectToBus(&theBoard.fd); error != 0) {
+    theBoard.fd = -1;
+    return error;
+  }
+  theBoard.path = path;
+  return 0;
+}
+
+// Hangs while fake_gpib_stall_checks_from covers `pad`, at most kLongestStall.
+void stallIfAsked(int pad) {
+  std::unique_lock lock(stallMutex);
+  if (stallFrom < 0 || pad < stallFrom) return;
+  stalledChecks.fetch_add(1);
+  stallChanged.wait_for(lock, kLongestStall, [&] { return stallFrom < 0 || pad < stallFrom; });
+}
+
+// Whether a device listens at `pad` (and `sad`, 0..30, or none), asked on
+// the board's connection: 1 yes, 0 no, -1 the bus is gone.
+int listens(int pad, std::uint8_t sad) {
+  bus::Request request;
+  request.op = bus::Op::findListener;
+  request.primary = static_cast<std::uint8_t>(pad);
+  request.secondary = sad;
+  request.timeoutMs = kCodeMs[theBoard.timeoutCode];
+  bus::Reply reply;
+  if (!transact(theBoard.fd, request, nullptr, nullptr, &reply)) {
+    ::close(theBoard.fd);
+    theBoard.fd = -1;
+    return -1;
+  }
+  return reply.result == bus::Result::done ? 1 : 0;
+}
+
 }  // namespace
 
 GPIB_EXPORT int ibdev(int board, int pad, int sad, int tmo, int sendEoi, int eos) {
+  countCall();
   if (board != 0) return fail(ENEB), -1;
   if (pad < 0 || pad > 30 || (sad != 0 && (sad < 0x60 || sad > 0x7E)) || tmo < 0 || tmo > 17)
     return fail(EARG), -1;
@@ -206,20 +301,29 @@ GPIB_EXPORT int ibdev(int board, int pad, int sad, int tmo, int sendEoi, int eos
 }
 
 GPIB_EXPORT int ibonl(int ud, int online) {
+  countCall();
   std::lock_guard lock(tableMutex);
   if (online != 0 || table.erase(ud) == 0) return fail(EARG);
   return finish(CMPL, 0, 0);
 }
 
 GPIB_EXPORT int ibtmo(int ud, int code) {
+  countCall();
+  if (code < 0 || code > 17) return fail(EARG);
+  if (ud == kBoard) {
+    std::lock_guard lock(theBoard.mutex);
+    theBoard.timeoutCode = code;
+    return finish(CMPL, 0, 0);
+  }
   const auto d = find(ud);
-  if (!d || code < 0 || code > 17) return fail(EARG);
+  if (!d) return fail(EARG);
   std::lock_guard lock(d->mutex);
   d->timeoutCode = code;
   return finish(CMPL, 0, 0);
 }
 
 GPIB_EXPORT int ibeot(int ud, int sendEoi) {
+  countCall();
   const auto d = find(ud);
   if (!d) return fail(EARG);
   std::lock_guard lock(d->mutex);
@@ -228,6 +332,7 @@ GPIB_EXPORT int ibeot(int ud, int sendEoi) {
 }
 
 GPIB_EXPORT int ibeos(int ud, int eos) {
+  countCall();
   const auto d = find(ud);
   if (!d || (eos & ~(REOS | XEOS | BIN | 0xFF))) return fail(EARG);
   std::lock_guard lock(d->mutex);
@@ -236,6 +341,7 @@ GPIB_EXPORT int ibeos(int ud, int eos) {
 }
 
 GPIB_EXPORT int ibwrt(int ud, const void* data, long count) {
+  countCall();
   const auto d = find(ud);
   if (!d || count < 0) return fail(EARG);
   std::lock_guard lock(d->mutex);
@@ -256,6 +362,7 @@ GPIB_EXPORT int ibwrt(int ud, const void* data, long count) {
 }
 
 GPIB_EXPORT int ibrd(int ud, void* data, long count) {
+  countCall();
   const auto d = find(ud);
   if (!d || count < 0) return fail(EARG);
   std::lock_guard lock(d->mutex);
@@ -284,6 +391,7 @@ GPIB_EXPORT int ibrd(int ud, void* data, long count) {
 
 // A serial poll or a device clear: one request, no data.
 static int command(int ud, bus::Op op, char* statusByte) {
+  countCall();
   const auto d = find(ud);
   if (!d) return fail(EARG);
   std::lock_guard lock(d->mutex);
@@ -303,6 +411,68 @@ GPIB_EXPORT int ibrsp(int ud, char* statusByte) {
 }
 
 GPIB_EXPORT int ibclr(int ud) { return command(ud, bus::Op::clear, nullptr); }
+
+// The board's own primary address and time-out; a device descriptor's
+// address and time-out.
+GPIB_EXPORT int ibask(int ud, int option, int* value) {
+  countCall();
+  if (!value) return fail(EARG);
+  if (ud == kBoard) {
+    const char* pad = std::getenv("BENCHFW_FAKE_GPIB_BOARD_PAD");
+    std::lock_guard lock(theBoard.mutex);
+    switch (option) {
+      case IbaPAD: *value = pad ? std::atoi(pad) : 0; break;
+      case IbaSAD: *value = 0; break;
+      case IbaTMO: *value = theBoard.timeoutCode; break;
+      default: return fail(EARG);
+    }
+    return finish(CMPL, 0, 0);
+  }
+  const auto d = find(ud);
+  if (!d) return fail(EARG);
+  std::lock_guard lock(d->mutex);
+  switch (option) {
+    case IbaPAD: *value = d->primary; break;
+    case IbaSAD: *value = d->secondary == bus::kNoSecondary ? 0 : 0x60 + d->secondary; break;
+    case IbaTMO: *value = d->timeoutCode; break;
+    default: return fail(EARG);
+  }
+  return finish(CMPL, 0, 0);
+}
+
+// A listener check on board 0 (a device descriptor stands for its board):
+// at the primary address alone (NO_SAD), at one secondary address (0x60 +
+// n), or at any of them (ALL_SAD).
+GPIB_EXPORT int ibln(int ud, int pad, int sad, short* foundListener) {
+  countCall();
+  if ((ud != kBoard && !find(ud)) || !foundListener || pad < 0 || pad > 30 ||
+      (sad != NO_SAD && sad != ALL_SAD && (sad < 0x60 || sad > 0x7E)))
+    return fail(EARG);
+  stallIfAsked(pad);
+  std::lock_guard lock(theBoard.mutex);
+  if (const int error = boardConnection(); error != 0) return fail(EDVR, error);
+  int found = 0;
+  if (sad == ALL_SAD) {
+    for (int s = 0; s <= 30 && found == 0; ++s) found = listens(pad, static_cast<std::uint8_t>(s));
+  } else {
+    found = listens(pad, sad == NO_SAD ? bus::kNoSecondary : static_cast<std::uint8_t>(sad - 0x60));
+  }
+  if (found < 0) return fail(EDVR);
+  *foundListener = static_cast<short>(found);
+  return finish(CMPL, 0, 0);
+}
+
+GPIB_EXPORT long fake_gpib_calls() { return calls.load(); }
+
+GPIB_EXPORT void fake_gpib_stall_checks_from(int pad) {
+  {
+    std::lock_guard lock(stallMutex);
+    stallFrom = pad;
+  }
+  stallChanged.notify_all();
+}
+
+GPIB_EXPORT long fake_gpib_stalled_checks() { return stalledChecks.load(); }
 
 #ifndef FAKE_GPIB_GLOBALS_ONLY
 GPIB_EXPORT int ThreadIbsta() { return threadSta; }

@@ -60,5 +60,22 @@ TEST(GpibWithoutTheLibrary, TheFirstOpenEndsTheRun) {
   EXPECT_EQ(run.err, test::kOpenVisa + test::Texts{kResource}.open() + test::kVisaError);
 }
 
+// Nothing to scan with: viFindRsrc finds no GPIB resource, rather than
+// failing.
+TEST(GpibWithoutTheLibrary, FindListsNoGpibResource) {
+  if (void* installed = dlopen("libgpib.so.0", RTLD_NOW)) {
+    dlclose(installed);
+    GTEST_SKIP() << "a GPIB library is installed on this machine";
+  }
+  ViSession rm = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  ViFindList list = VI_NULL;
+  ViUInt32 count = 0;
+  char name[VI_FIND_BUFLEN] = {};
+  EXPECT_EQ(viFindRsrc(rm, "GPIB?*", &list, &count, name), VI_ERROR_RSRC_NFOUND);
+  EXPECT_EQ(count, 0u);
+  viClose(rm);
+}
+
 }  // namespace
 }  // namespace benchfw

@@ -357,7 +357,7 @@ class Interop(unittest.TestCase):
             self.assertIn(name, found)
         self.assertEqual(self.rm.list_resources("TCPIP?*SOCKET"), (SOCKET,))
         self.assertEqual(self.rm.list_resources("ASRL/dev/pts/?*"), (self.serial,))
-        self.assertEqual(self.rm.list_resources("GPIB?*"), ())
+        self.assertEqual(self.rm.list_resources("GPIB?*"), (GPIB,) if os.environ.get("LD_LIBRARY_PATH") else ())
         for inst in opened:
             inst.close()
 

@@ -53,7 +53,7 @@ TEST(SimGpibBus, FramesCarryTheDocumentedBytes) {
 TEST(SimGpibBus, MalformedHeadersAreRefused) {
   const Bytes requests[] = {
       {0, 17, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // no such op
-      {5, 17, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {6, 17, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
       {1, 31, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},     // primary out of range
       {1, 17, 31, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},       // secondary out of range
       {1, 17, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x10, 0},  // more than a transfer

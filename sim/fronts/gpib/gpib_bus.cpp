@@ -35,9 +35,10 @@ std::chrono::steady_clock::time_point deadlineOf(const bus::Request& request) {
 
 }  // namespace
 
-GpibBus::GpibBus(Instrument& instrument)
+GpibBus::GpibBus(Instrument& instrument, std::optional<std::uint8_t> secondaryAddress)
     : instrument_(instrument),
       address_(instrument.config().gpibAddress),
+      secondary_(secondaryAddress.value_or(bus::kNoSecondary)),
       deviceName_("gpib" + std::to_string(address_)) {}
 
 GpibBus::~GpibBus() {
@@ -104,7 +105,7 @@ void GpibBus::instrumentUp() {
 }
 
 GpibBus::Device GpibBus::addressed(const bus::Request& request) {
-  if (request.primary != address_ || request.secondary != bus::kNoSecondary) return {};
+  if (request.primary != address_ || request.secondary != secondary_) return {};
   std::lock_guard lock(mutex_);
   return device_;
 }
@@ -234,6 +235,7 @@ void GpibBus::handle(const bus::Request& request, const std::vector<std::uint8_t
       reply->result = bus::Result::timedOut;
       return;
     }
+    case bus::Op::findListener: return findListener(request, reply);
     case bus::Op::clear: {
       const Device device = addressed(request);
       if (!device.session) {
@@ -260,6 +262,16 @@ bool GpibBus::pollAnsweredBefore(Clock::time_point deadline) {
   }
   waitUntil(due);
   return !stopping_;
+}
+
+// A device on the bus holds NDAC once addressed to listen; being addressed
+// changes nothing in it: its input and output stay as they were.
+void GpibBus::findListener(const bus::Request& request, bus::Reply* reply) {
+  if (!addressed(request).session) {
+    reply->result = bus::Result::noListener;
+    return;
+  }
+  instrument_.log().line(deviceName_, "listener check: present");
 }
 
 void GpibBus::write(const bus::Request& request, const std::vector<std::uint8_t>& data,

@@ -4,15 +4,19 @@
 // connection per device descriptor (wire/sim_gpib_bus.h).
 //
 // A bus has no connection to lose: it stays, and the device at the
-// instrument's address (InstrumentConfig::gpibAddress, no secondary
-// address) is on it or not. While the instrument is up the device is one
-// Session (a talker sends only when addressed: ResponseMode::polled)
-// shared by every descriptor that addresses it. A restart takes it off the
+// instrument's address (InstrumentConfig::gpibAddress, and the secondary
+// address given to the front, if any) is on it or not. While the
+// instrument is up the device is one Session (a talker sends only when
+// addressed: ResponseMode::polled) shared by every descriptor that
+// addresses it. A restart takes it off the
 // bus -- a write finds no listener, a read or serial poll waits for a
 // talker in vain until its time-out -- and brings it back with a new
 // Session, its input and output forgotten, as after power-up. A fault that
 // drops a client (a dropped download, a reset) does the same to the device
-// without a restart. Nothing answers at any other address.
+// without a restart. A listener check finds the device at its address
+// while it is on the bus, and changes nothing on it. Nothing answers at
+// any other address: a device with a secondary address listens only when
+// addressed with it.
 #ifndef BENCHFW_SIM_FRONTS_GPIB_GPIB_BUS_H
 #define BENCHFW_SIM_FRONTS_GPIB_GPIB_BUS_H
 
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +39,11 @@ namespace benchfw::sim {
 
 class GpibBus : public Front {
  public:
-  explicit GpibBus(Instrument& instrument);
+  // `secondaryAddress` (0..30): the device listens and talks only at the
+  // instrument's primary address followed by it; none: at the primary
+  // address alone.
+  explicit GpibBus(Instrument& instrument,
+                   std::optional<std::uint8_t> secondaryAddress = std::nullopt);
   ~GpibBus() override;  // stops, and removes the socket file
   GpibBus(const GpibBus&) = delete;
   GpibBus& operator=(const GpibBus&) = delete;
@@ -66,6 +75,7 @@ class GpibBus : public Front {
               wire::sim_gpib_bus::Reply* reply, std::vector<std::uint8_t>* out);
   void write(const wire::sim_gpib_bus::Request& request, const std::vector<std::uint8_t>& data,
              wire::sim_gpib_bus::Reply* reply);
+  void findListener(const wire::sim_gpib_bus::Request& request, wire::sim_gpib_bus::Reply* reply);
   void read(const wire::sim_gpib_bus::Request& request, Clock::time_point deadline,
             wire::sim_gpib_bus::Reply* reply, std::vector<std::uint8_t>* out);
   // Waits out a serial poll the faults hold back; false when it is held
@@ -82,6 +92,7 @@ class GpibBus : public Front {
 
   Instrument& instrument_;
   const unsigned address_;
+  const std::uint8_t secondary_;  // wire::sim_gpib_bus::kNoSecondary for none
   const std::string deviceName_;  // "gpib17", for the log
   std::string path_;
   int listenFd_ = -1;

@@ -23,6 +23,9 @@ bool bind(void* handle, Api* api) {
                      lookUp(handle, "ibtmo", &api->ibtmo) && lookUp(handle, "ibeot", &api->ibeot) &&
                      lookUp(handle, "ibeos", &api->ibeos);
   if (!calls) return false;
+  // Only viFindRsrc's scan needs these: a library without them still opens.
+  lookUp(handle, "ibask", &api->ibask);
+  lookUp(handle, "ibln", &api->ibln);
   // The per-thread accessors come as a pair, or not at all.
   if (lookUp(handle, "ThreadIberr", &api->threadIberr) &&
       lookUp(handle, "ThreadIbcntl", &api->threadIbcntl)) {

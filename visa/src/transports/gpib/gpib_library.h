@@ -16,6 +16,8 @@
 // exports them (current releases), and otherwise from the process-wide
 // globals `iberr` and `ibcntl` that every release exports, with every call
 // then made one at a time in the process so that the globals describe it.
+// ibask and ibln, which viFindRsrc's listener scan needs, are optional: a
+// library without them opens sessions all the same, and no scan is made.
 #ifndef BENCHFW_VISA_GPIB_LIBRARY_H
 #define BENCHFW_VISA_GPIB_LIBRARY_H
 
@@ -71,6 +73,9 @@ struct Api {
   // The process-wide outcome; read when the accessors above are null.
   volatile int* iberr;
   volatile long* ibcntl;
+  // For finding devices (gpib_find.h); null where the library lacks them.
+  int (*ibask)(int ud, int option, int* value) = nullptr;
+  int (*ibln)(int ud, int pad, int sad, short* foundListener) = nullptr;
 };
 
 // What one call did.

@@ -1,5 +1,6 @@
 // GPIB INSTR (GPIB[board]::primary[::secondary][::INSTR]) through the GPIB
-// driver's NI-488 style library (gpib_library.h).
+// driver's NI-488 style library (gpib_library.h); viFindRsrc's listener
+// scan is in gpib_find.cpp.
 //
 // On the bus a message ends with END: EOI asserted with its last byte. A
 // write that ends a message has the library assert EOI on its last byte
@@ -25,6 +26,7 @@
 
 #include "core/testing.h"
 #include "io/deadline.h"
+#include "transports/gpib/gpib_find.h"
 #include "transports/gpib/gpib_library.h"
 #include "transports/gpib/gpib_transport.h"
 #include "transports/transport.h"
@@ -331,6 +333,15 @@ std::string gpibLockKey(const ResourceName& name) {
          (name.secondaryAddress ? std::to_string(*name.secondaryAddress) : "-");
 }
 
+// A scan costs two listener checks per address on every board: it is made
+// only for an expression that could match a GPIB name.
+void enumerateGpib(const FindRequest& request, std::vector<std::string>* out) {
+  if (!request.mayMatch("GPIB")) return;
+  if (const gpib::Api* api = gpib::installedLibrary()) {
+    gpib::findListeners(*api, request.deadline, out);
+  }
+}
+
 std::string gpibUnavailable() {
   if (gpib::installedLibrary()) return {};
   return std::string(gpib::kSoname) + " cannot be loaded, or lacks a call this library needs";
@@ -343,7 +354,7 @@ const TransportRow kGpibTransport = {
     .kind = ResourceName::Kind::gpib,
     .open = openGpib,
     .lockKey = gpibLockKey,
-    .enumerate = nullptr,
+    .enumerate = enumerateGpib,
     .unavailable = gpibUnavailable,
     .nameAttribute = nullptr,
 };
