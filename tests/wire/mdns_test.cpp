@@ -7,31 +7,17 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "byte_pieces.h"
 #include "wire/mdns.h"
 
 namespace {
 
 using namespace benchfw::wire::mdns;
 using Bytes = std::vector<std::uint8_t>;
-
-// Message bytes written as they stand on the wire: numbers byte by byte,
-// label texts as strings.
-struct Piece {
-  Piece(std::initializer_list<int> numbers) {
-    for (int n : numbers) bytes.push_back(static_cast<std::uint8_t>(n));
-  }
-  Piece(const char* text) : Piece(std::string(text)) {}
-  Piece(const std::string& text) : bytes(text.begin(), text.end()) {}
-  Bytes bytes;
-};
-Bytes wire(std::initializer_list<Piece> pieces) {
-  Bytes out;
-  for (const Piece& p : pieces) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
-  return out;
-}
+using benchfw::test::Piece;
+using benchfw::test::wire;
 
 // A one-shot query from a browser: ID 0, no flags, one question, PTR
 // records for "_hislip._tcp.local" in class IN with the unicast-reply bit.
