@@ -396,5 +396,159 @@ TEST(MdnsBrowse, NamesWhatRespondersAnnounceAndIgnoresTheRest) {
                           [&](const Bytes& q) { return asks(q, hostC, 1) && asks(q, hostC, 28); }));
 }
 
+// A responder answering with thousands of instances: what is kept stops at
+// the bound, and the call still ends when it should.
+TEST(MdnsBrowse, AFloodOfAnswersIsHeldToItsBound) {
+  constexpr int kDatagrams = 300;
+  constexpr int kPerDatagram = 10;
+  UdpResponder flood("127.0.0.1", [](const Bytes& q) {
+    std::vector<Bytes> out;
+    if (!isBrowse(q)) return out;
+    for (int d = 0; d < kDatagrams; ++d) {
+      Announcement all;
+      for (int i = 0; i < kPerDatagram; ++i) {
+        const int n = d * kPerDatagram + i;
+        const std::string label = "b" + std::to_string(n);
+        Announcement one =
+            announce(kScpiRaw, label, 5025, label,
+                     {10, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 1});
+        all.answers.push_back(one.answers[0]);
+        all.additionals.insert(all.additionals.end(), one.additionals.begin(),
+                               one.additionals.end());
+      }
+      out.push_back(answering(q, responseOf(all)));
+    }
+    return out;
+  });
+  ASSERT_TRUE(flood.ok());
+  const UdpTarget target = targetOf(flood);
+  const auto start = Clock::now();
+  const auto services = browseMdns({&target, 1}, Deadline::after(kListenMs));
+  EXPECT_LT(Clock::now() - start, kGenerousBound);
+  EXPECT_EQ(services.size(), MdnsAnswers::kMaxEntries);
+}
+
+TEST(MdnsBrowse, NamesAsTheParserWritesThem) {
+  const struct {
+    MdnsService service;
+    const char* name;
+  } cases[] = {
+      {{MdnsServiceType::hislip, "10.0.0.5", 4880}, "TCPIP0::10.0.0.5::hislip0::INSTR"},
+      {{MdnsServiceType::hislip, "10.0.0.5", 4881}, "TCPIP0::10.0.0.5::hislip0,4881::INSTR"},
+      {{MdnsServiceType::scpiRaw, "10.0.0.5", 5025}, "TCPIP0::10.0.0.5::5025::SOCKET"},
+      {{MdnsServiceType::vxi11, "10.0.0.5", 1024}, "TCPIP0::10.0.0.5::inst0::INSTR"},
+      {{MdnsServiceType::lxi, "2001:db8::5", 80}, "TCPIP0::[2001:db8::5]::inst0::INSTR"},
+      {{MdnsServiceType::vxi11, "fe80::1%lo", 1024}, "TCPIP0::[fe80::1%lo]::inst0::INSTR"},
+      // Not a name that parses: not listed.
+      {{MdnsServiceType::scpiRaw, "10.0.0.5", 0}, ""},
+      {{MdnsServiceType::vxi11, "a host]", 1024}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resourceNameFor(c.service), c.name);
+  }
+}
+
+// A link-local address is only reachable through the interface it was
+// heard on; without one, the instrument is not listed by it.
+TEST(MdnsBrowse, ALinkLocalAddressTakesTheZoneItCameFrom) {
+  const Bytes fe80 = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  wire::mdns::Message reply;
+  ASSERT_TRUE(
+      wire::mdns::decode(responseOf(announce(kVxi11, "Bench", 1024, "bench", fe80)), &reply));
+  MdnsAnswers withZone, without;
+  withZone.take(reply, "eth7");
+  without.take(reply, "");
+  ASSERT_EQ(withZone.services().size(), 1u);
+  EXPECT_EQ(withZone.services()[0].host, "fe80::1%eth7");
+  EXPECT_TRUE(without.services().empty());
+  // It was heard of, but no usable address: asked for once, not again.
+  EXPECT_EQ(without.followUps().size(), 2u);
+  EXPECT_TRUE(without.followUps().empty());
+}
+
+// ---- through viFindRsrc ----------------------------------------------------
+
+class FindOnTheNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS); }
+  void TearDown() override {
+    useDiscoveryTargetsForTests(std::nullopt);
+    viClose(rm);
+  }
+  std::vector<std::string> find(const char* expr) {
+    std::vector<std::string> names;
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    char name[VI_FIND_BUFLEN] = {};
+    if (viFindRsrc(rm, expr, &list, &count, name) != VI_SUCCESS) return names;
+    names.push_back(name);
+    while (viFindNext(list, name) == VI_SUCCESS) names.push_back(name);
+    EXPECT_EQ(names.size(), count);
+    viClose(list);
+    return names;
+  }
+  ViSession rm = VI_NULL;
+};
+
+// One instrument at 127.0.0.2 that answers the broadcast and announces
+// every service type by mDNS.
+std::vector<Bytes> announceEverything(const Bytes& q) {
+  if (!isBrowse(q)) return {};
+  const Bytes address = {127, 0, 0, 2};
+  Announcement all;
+  for (const Bytes* service : {&kVxi11, &kLxi, &kHislip, &kScpiRaw}) {
+    Announcement one =
+        announce(*service, "Bench", *service == kScpiRaw ? 5025 : 4880, "bench", address);
+    all.answers.push_back(one.answers[0]);
+    all.additionals.push_back(one.additionals[0]);
+  }
+  all.additionals.push_back(record(dnsName({"bench", "local"}), 1, address));
+  return {answering(q, responseOf(all))};
+}
+
+TEST_F(FindOnTheNetwork, ListsEachInstrumentOnceHoweverItWasFound) {
+  UdpResponder portmapper("127.0.0.2", [](const Bytes& call) {
+    return std::vector<Bytes>{getPortReply(firstWord(call), 1024)};
+  });
+  UdpResponder responder("127.0.0.1", announceEverything);
+  ASSERT_TRUE(portmapper.ok() && responder.ok());
+  useDiscoveryTargetsForTests(DiscoveryTargets{{targetOf(portmapper)}, {targetOf(responder)}});
+
+  const auto start = Clock::now();
+  const auto names = find("TCPIP?*");
+  EXPECT_LT(Clock::now() - start, kGenerousBound);
+  // In the rows' order: raw socket, VXI-11 (the broadcast and mDNS's
+  // VXI-11 and LXI answers, one name), HiSLIP.
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "TCPIP0::127.0.0.2::5025::SOCKET",
+                       "TCPIP0::127.0.0.2::inst0::INSTR",
+                       "TCPIP0::127.0.0.2::hislip0::INSTR",
+                   }));
+  // One browse for the three rows, one broadcast.
+  EXPECT_EQ(responder.received().size(), 1u);
+  EXPECT_EQ(portmapper.received().size(), 1u);
+}
+
+TEST_F(FindOnTheNetwork, AsksNothingWhenNoTcpipNameCouldMatch) {
+  UdpResponder portmapper("127.0.0.2", [](const Bytes& call) {
+    return std::vector<Bytes>{getPortReply(firstWord(call), 1024)};
+  });
+  UdpResponder responder("127.0.0.1", announceEverything);
+  ASSERT_TRUE(portmapper.ok() && responder.ok());
+  useDiscoveryTargetsForTests(DiscoveryTargets{{targetOf(portmapper)}, {targetOf(responder)}});
+
+  // (The machine's serial ports and USB devices may be listed.)
+  find("ASRL?*");
+  find("(USB|GPIB)?*::INSTR");
+  EXPECT_TRUE(responder.received().empty());
+  EXPECT_TRUE(portmapper.received().empty());
+  // Nothing is kept from one call to the next: each asks again.
+  EXPECT_EQ(find("TCPIP?*::INSTR").size(), 2u);
+  EXPECT_EQ(find("TCPIP?*::INSTR").size(), 2u);
+  EXPECT_EQ(responder.received().size(), 2u);
+  EXPECT_EQ(portmapper.received().size(), 2u);
+}
+
 }  // namespace
 }  // namespace benchfw::visa
