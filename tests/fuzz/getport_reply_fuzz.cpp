@@ -4,7 +4,7 @@
 // is 1, as the seed corpus has it.
 //
 // Checked beyond sanitizers: a reply taken gives a port from 1 to 65535,
-// and is the reply to that call (another ID is never taken).
+// and carries the call's transaction ID.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::uint32_t kXid = 1;
   const std::span<const std::uint8_t> reply(data, size);
   std::uint16_t port = 0;
-  if (benchfw::visa::readVxi11GetPortReply(reply, kXid, &port) && port == 0) std::abort();
-  std::uint16_t other = 0;
-  if (benchfw::visa::readVxi11GetPortReply(reply, kXid + 1, &other)) std::abort();
+  if (!benchfw::visa::readVxi11GetPortReply(reply, kXid, &port)) return 0;
+  // The reply's first word is its transaction ID.
+  const bool ours = size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == kXid;
+  if (port == 0 || !ours) std::abort();
   return 0;
 }
