@@ -15,7 +15,7 @@ shift
 targets=("$@")
 ((${#targets[@]})) || targets=(reply_read_fuzzer line_input_fuzzer vxi11_reply_fuzzer program_parser_fuzzer
                               usbtmc_response_fuzzer hislip_read_fuzzer resource_expression_fuzzer
-                              config_file_fuzzer)
+                              config_file_fuzzer mdns_reply_fuzzer getport_reply_fuzzer)
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 . scripts/generator.sh
@@ -30,10 +30,11 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 # buffer keeps, a few VXI-11 records, several program messages with blocks,
 # a few USB transfers of several packets, a HiSLIP session's messages on
 # both channels, a resource expression past its 1024-character bound, a
-# configuration file of a few dozen lines.
+# configuration file of a few dozen lines, a few mDNS answers of the
+# largest size, a GETPORT reply with the largest verifier.
 declare -A max_len=([reply_read]=70000 [line_input]=4096 [vxi11_reply]=16384 [program_parser]=16384
                     [usbtmc_response]=16384 [hislip_read]=16384 [resource_expression]=1400
-                    [config_file]=8192)
+                    [config_file]=8192 [mdns_reply]=32768 [getport_reply]=512)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/benchfw-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -298,3 +298,87 @@ config("key_outside", b"baud = 9600\n[aliases]\n")
 config("duplicate_alias", b"[aliases]\nx = ASRL1::INSTR\nX = ASRL2::INSTR\n")
 config("not_ascii", b"[aliases]\nb\xc3\xa9 = ASRL1::INSTR\n\0")
 config("unclosed", b"[ASRL1::INSTR\nbaud = 9600")
+
+
+# ---- mdns_reply: datagrams, each behind its length in two bytes ----------
+def dns_name(*labels):
+    return b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
+
+
+def rr(owner, rtype, data, rclass=0x8001, ttl=120):
+    return owner + struct.pack(">HHIH", rtype, rclass, ttl, len(data)) + data
+
+
+def dns_response(answers, additionals=(), flags=0x8400, msg_id=0):
+    head = struct.pack(">HHHHHH", msg_id, flags, 0, len(answers), 0, len(additionals))
+    return head + b"".join(answers) + b"".join(additionals)
+
+
+def datagrams(*messages):
+    return b"".join(struct.pack(">H", len(m)) + m for m in messages)
+
+
+def mdns(name, *messages):
+    write("mdns_reply", name, datagrams(*messages))
+
+
+SERVICES = {t: dns_name(t, b"_tcp", b"local")
+            for t in (b"_vxi-11", b"_hislip", b"_scpi-raw", b"_lxi")}
+
+
+def announcement(service, instance, port, host, address):
+    inst = bytes([len(instance)]) + instance + SERVICES[service]
+    host_name = dns_name(host, b"local")
+    answers = [rr(SERVICES[service], 12, inst, 1, 4500)]
+    additionals = [rr(inst, 33, struct.pack(">HHH", 0, 0, port) + host_name),
+                   rr(inst, 16, b"\x09txtvers=1"),
+                   rr(host_name, 1 if len(address) == 4 else 28, address)]
+    return answers, additionals
+
+
+# A HiSLIP instrument's answer with its names shared through pointers.
+mdns("hislip_compressed",
+     bytes.fromhex("000084000000000100000003")
+     + dns_name(b"_hislip", b"_tcp", b"local") + bytes.fromhex("000c00010000119400 0a".replace(" ", ""))
+     + b"\x07Bench A\xc0\x0c"
+     + bytes.fromhex("c02a002180010000007800 0f".replace(" ", "")) + bytes.fromhex("000000001310")
+     + b"\x06benchA\xc0\x19"
+     + bytes.fromhex("c02a0010800100001194000a") + b"\x09txtvers=1"
+     + bytes.fromhex("c046000180010000007800040a000001"))
+everything = ([], [])
+for service, port in ((b"_vxi-11", 1024), (b"_hislip", 4881), (b"_scpi-raw", 5025), (b"_lxi", 80)):
+    a, b = announcement(service, b"Bench B", port, b"benchB", bytes(range(16)))
+    everything[0].extend(a)
+    everything[1].extend(b)
+mdns("every_type_ipv6", dns_response(*everything))
+c_instance = b"\x07Bench C" + SERVICES[b"_vxi-11"]
+mdns("piece_by_piece",
+     dns_response([rr(SERVICES[b"_vxi-11"], 12, c_instance)]),
+     dns_response([rr(c_instance, 33, struct.pack(">HHH", 0, 0, 1024) + dns_name(b"benchC", b"local"))]),
+     dns_response([rr(dns_name(b"benchC", b"local"), 1, bytes([10, 0, 0, 3]))]))
+mdns("link_local", b"",
+     dns_response(*announcement(b"_hislip", b"Bench L", 4880, b"benchL",
+                                bytes.fromhex("fe800000000000000000000000000001"))))
+goodbye = announcement(b"_scpi-raw", b"Bench G", 5025, b"benchG", bytes([10, 0, 0, 7]))
+goodbye[0][0] = rr(SERVICES[b"_scpi-raw"], 12, b"\x07Bench G" + SERVICES[b"_scpi-raw"], 1, 0)
+mdns("goodbye", dns_response(*goodbye))
+mdns("pointer_loop", bytes.fromhex("000084000000000100000000c00c00010001"))
+mdns("huge_counts", bytes.fromhex("00008400ffffffffffffffff") + b"\0" * 40)
+mdns("query_not_answer", dns_response(*announcement(b"_lxi", b"Q", 80, b"q", bytes([10, 0, 0, 9])),
+                                      flags=0))
+
+# ---- getport_reply: an RPC reply to the GETPORT call with XID 1 ------------
+def getport(name, *words, tail=b""):
+    write("getport_reply", name, struct.pack(">%dI" % len(words), *words) + tail)
+
+
+getport("port", 1, 1, 0, 0, 0, 0, 1024)
+getport("port_zero", 1, 1, 0, 0, 0, 0, 0)
+getport("verifier", 1, 1, 0, 1, 8, 0xAABBCCDD, 0x11223344, 0, 111)
+getport("other_xid", 2, 1, 0, 0, 0, 0, 1024)
+getport("prog_unavail", 1, 1, 0, 0, 0, 1)
+getport("prog_mismatch", 1, 1, 0, 0, 0, 2, 1, 1)
+getport("denied", 1, 1, 1, 0, 2, 2)
+getport("auth_error", 1, 1, 1, 1, 1)
+getport("too_big_port", 1, 1, 0, 0, 0, 0, 0x10000)
+getport("a_call", 1, 0, 2, 100000, 2, 3, 0, 0, 0, 0, 0x0607AF, 1, 6, 0)

@@ -7,6 +7,7 @@
 
 #include "core/handle_table.h"
 #include "core/resource_name.h"
+#include "transports/mdns_browse.h"
 #include "transports/registry.h"
 
 namespace benchfw::visa {
@@ -283,7 +284,8 @@ bool ResourcePattern::mayMatchPrefix(std::string_view prefix) const {
 }
 
 std::vector<std::string> resourcesToFind(const ResourcePattern* pattern) {
-  FindRequest request{Deadline::after(kFindBoundMs), pattern};
+  FindRequest request{Deadline::after(kFindBoundMs), pattern, nullptr};
+  if (request.mayMatch("TCPIP")) request.mdns = std::make_shared<MdnsBrowse>();
   // Each row looks on a thread of its own; the lists join in row order.
   std::vector<const TransportRow*> looking;
   for (const TransportRow* row : transportRows()) {
@@ -296,7 +298,14 @@ std::vector<std::string> resourcesToFind(const ResourcePattern* pattern) {
     std::vector<std::jthread> threads;
     threads.reserve(looking.size());
     for (std::size_t i = 0; i < looking.size(); ++i) {
-      threads.emplace_back([&, i] { looking[i]->enumerate(request, &perRow[i]); });
+      threads.emplace_back([&, i] {
+        // Nothing may leave a thread's function (that would end the
+        // program): a row that runs out of memory lists what it had.
+        try {
+          looking[i]->enumerate(request, &perRow[i]);
+        } catch (...) {
+        }
+      });
     }
   }
   std::vector<std::string> names;

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/resource_name.h"
 #include "io/file_descriptor.h"
+#include "transports/discovery_targets.h"
 #include "transports/serial/serial_line.h"
 #include "transports/transport.h"
 #include "transports/usbtmc/usb_bus.h"
@@ -27,6 +29,11 @@ struct Api;
 // The file that the configuration is read from instead of
 // /etc/benchfw/visa.conf (empty: that one again).
 void useConfigurationFileForTests(std::string path);
+
+// Where viFindRsrc's network discovery sends its queries instead of the
+// interfaces' broadcast and multicast addresses (nullopt: those again), so
+// that a test can aim them at responders of its own on the loopback.
+void useDiscoveryTargetsForTests(std::optional<DiscoveryTargets> targets);
 
 // Raw socket framing on a connected stream socket; null when the process
 // has no descriptor left for the transport's cancel signal.

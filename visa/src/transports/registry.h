@@ -20,6 +20,8 @@
 
 namespace benchfw::visa {
 
+class MdnsBrowse;
+
 // What viOpen asks of a transport beside the name.
 struct OpenRequest {
   // VI_EXCLUSIVE_LOCK: also take the device's own lock where the protocol
@@ -44,6 +46,9 @@ struct FindRequest {
   bool mayMatch(std::string_view prefix) const {
     return !pattern || pattern->mayMatchPrefix(prefix);
   }
+  // The call's one mDNS query, which the TCPIP rows share (mdns_browse.h):
+  // there when a TCPIP name could match, started by the first row to ask.
+  std::shared_ptr<MdnsBrowse> mdns;
 };
 
 struct TransportRow {

@@ -4,6 +4,22 @@
 
 namespace benchfw::visa {
 
+namespace {
+
+std::string expandedOrEmpty(const std::string& name) {
+  ResourceName parsed;
+  if (parseResourceName(name.c_str(), &parsed) != VI_SUCCESS) return {};
+  return parsed.expanded;
+}
+
+// An IPv6 literal goes in brackets, so that its colons are not taken for
+// the name's separators.
+std::string hostField(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+}  // namespace
+
 std::string tcpipHostKey(const ResourceName& name) { return lowerCase(name.host); }
 
 ViStatus tcpipNameAttribute(const ResourceName& name, TcpipAttributes has, ViAttr attr, void* out) {
@@ -19,6 +35,14 @@ ViStatus tcpipNameAttribute(const ResourceName& name, TcpipAttributes has, ViAtt
       return VI_SUCCESS;
     default: return VI_ERROR_NSUP_ATTR;
   }
+}
+
+std::string tcpipInstrName(const std::string& host, const std::string& device) {
+  return expandedOrEmpty("TCPIP0::" + hostField(host) + "::" + device + "::INSTR");
+}
+
+std::string tcpipSocketName(const std::string& host, std::uint16_t port) {
+  return expandedOrEmpty("TCPIP0::" + hostField(host) + "::" + std::to_string(port) + "::SOCKET");
 }
 
 }  // namespace benchfw::visa

@@ -1,8 +1,10 @@
 // What the three TCPIP transports (raw socket, VXI-11, HiSLIP) share about
-// their resource names: the lock key and the VI_ATTR_TCPIP_* attributes.
+// their resource names: the lock key, the VI_ATTR_TCPIP_* attributes, and
+// the names discovery makes for what it finds.
 #ifndef BENCHFW_VISA_TRANSPORTS_TCPIP_NAME_H
 #define BENCHFW_VISA_TRANSPORTS_TCPIP_NAME_H
 
+#include <cstdint>
 #include <string>
 
 #include "core/resource_name.h"
@@ -24,6 +26,13 @@ struct TcpipAttributes {
 // VI_ATTR_TCPIP_ADDR, and the port and device name where `has` says;
 // VI_ERROR_NSUP_ATTR for anything else.
 ViStatus tcpipNameAttribute(const ResourceName& name, TcpipAttributes has, ViAttr attr, void* out);
+
+// The names viFindRsrc lists for an instrument found on the network, written
+// out in full as the parser writes them (so that one instrument found two
+// ways is spelled the same), from a numeric host ("10.0.0.5", "fe80::1%eth0").
+// Empty when the result would not parse: such a name could not be opened.
+std::string tcpipInstrName(const std::string& host, const std::string& device);
+std::string tcpipSocketName(const std::string& host, std::uint16_t port);
 
 }  // namespace benchfw::visa
 

@@ -53,6 +53,7 @@
 #include "io/cancel_signal.h"
 #include "io/socket_io.h"
 #include "transports/hislip/hislip_transport.h"
+#include "transports/mdns_browse.h"
 #include "transports/tcpip_name.h"
 #include "transports/transport.h"
 #include "wire/hislip.h"
@@ -832,6 +833,10 @@ ViStatus hislipNameAttribute(const ResourceName& name, ViAttr attr, void* out) {
   return tcpipNameAttribute(name, {.port = true, .device = true}, attr, out);
 }
 
+void hislipInstruments(const FindRequest& request, std::vector<std::string>* out) {
+  appendMdnsNames(request, {MdnsServiceType::hislip}, out);
+}
+
 }  // namespace
 
 const TransportRow kHislipTransport = {
@@ -839,7 +844,7 @@ const TransportRow kHislipTransport = {
     .kind = ResourceName::Kind::hislip,
     .open = openHislip,
     .lockKey = hislipLockKey,
-    .enumerate = nullptr,
+    .enumerate = hislipInstruments,
     .unavailable = nullptr,
     .nameAttribute = hislipNameAttribute,
 };

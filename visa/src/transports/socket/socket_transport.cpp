@@ -23,6 +23,7 @@
 #include "io/cancel_signal.h"
 #include "io/socket_io.h"
 #include "transports/line_input.h"
+#include "transports/mdns_browse.h"
 #include "transports/socket/socket_transport.h"
 #include "transports/tcpip_name.h"
 #include "transports/transport.h"
@@ -222,6 +223,10 @@ ViStatus socketNameAttribute(const ResourceName& name, ViAttr attr, void* out) {
   return tcpipNameAttribute(name, {.port = true, .device = false}, attr, out);
 }
 
+void socketInstruments(const FindRequest& request, std::vector<std::string>* out) {
+  appendMdnsNames(request, {MdnsServiceType::scpiRaw}, out);
+}
+
 }  // namespace
 
 const TransportRow kSocketTransport = {
@@ -229,7 +234,7 @@ const TransportRow kSocketTransport = {
     .kind = ResourceName::Kind::socket,
     .open = openSocket,
     .lockKey = socketLockKey,
-    .enumerate = nullptr,
+    .enumerate = socketInstruments,
     .unavailable = nullptr,
     .nameAttribute = socketNameAttribute,
 };

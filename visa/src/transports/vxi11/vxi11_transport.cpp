@@ -20,9 +20,12 @@
 #include "core/testing.h"
 #include "io/cancel_signal.h"
 #include "io/socket_io.h"
+#include "transports/discovery_targets.h"
+#include "transports/mdns_browse.h"
 #include "transports/tcpip_name.h"
 #include "transports/transport.h"
 #include "transports/vxi11/rpc_client.h"
+#include "transports/vxi11/vxi11_broadcast.h"
 #include "transports/vxi11/vxi11_portmap.h"
 #include "transports/vxi11/vxi11_status.h"
 #include "transports/vxi11/vxi11_transport.h"
@@ -336,6 +339,16 @@ ViStatus vxi11NameAttribute(const ResourceName& name, ViAttr attr, void* out) {
   return tcpipNameAttribute(name, {.port = false, .device = true}, attr, out);
 }
 
+// Instruments answering the broadcast, then those announced by mDNS as
+// VXI-11 or LXI instruments: the broadcast listens while the shared mDNS
+// query does, so the two take one bound, not two.
+void vxi11Instruments(const FindRequest& request, std::vector<std::string>* out) {
+  if (!request.mayMatch("TCPIP")) return;
+  if (request.mdns) request.mdns->start(request.deadline);
+  findVxi11ByBroadcast(vxi11BroadcastTargets(), request.deadline, out);
+  appendMdnsNames(request, {MdnsServiceType::vxi11, MdnsServiceType::lxi}, out);
+}
+
 }  // namespace
 
 const TransportRow kVxi11Transport = {
@@ -343,7 +356,7 @@ const TransportRow kVxi11Transport = {
     .kind = ResourceName::Kind::vxi11,
     .open = openVxi11,
     .lockKey = vxi11LockKey,
-    .enumerate = nullptr,
+    .enumerate = vxi11Instruments,
     .unavailable = nullptr,
     .nameAttribute = vxi11NameAttribute,
 };
