@@ -344,7 +344,11 @@ void MdnsResponder::respond(const mdns::Message& query, const Arrival& arrival) 
     if (!mdns::encode(*response, &bytes)) return;
   }
   const bool multicast = !legacy && arrival.toGroup && !allUnicast(query);
-  if (send(bytes, arrival, multicast)) log(query, arrival, *response, legacy, multicast);
+  // Logged before the querier can have the answer, so that whoever reads
+  // the log once it has finds the line.
+  log(query, arrival, *response, legacy, multicast);
+  if (!send(bytes, arrival, multicast))
+    instrument_.log().line("mdns", std::string("the answer was not sent: ") + std::strerror(errno));
 }
 
 // From the socket the query came in on, on its interface, from the
