@@ -1,16 +1,19 @@
 // benchfw-sim: the simulated instrument on a raw SCPI socket, and on
-// VXI-11, HiSLIP, a serial line and a simulated GPIB bus when asked. See
+// VXI-11, HiSLIP, a serial line and a simulated GPIB bus when asked, found
+// by multicast DNS when asked. See
 // sim/README.md and `benchfw-sim --help`.
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "sim/app/options.h"
 #include "sim/core/dialogue_log.h"
 #include "sim/core/instrument.h"
 #include "sim/fronts/gpib/gpib_bus.h"
 #include "sim/fronts/hislip/hislip_server.h"
+#include "sim/fronts/mdns/mdns_responder.h"
 #include "sim/fronts/raw_socket/raw_socket_server.h"
 #include "sim/fronts/serial/serial_front.h"
 #include "sim/fronts/vxi11/vxi11_server.h"
@@ -36,6 +39,21 @@ int waitForStopSignal() {
     const int sig = sigtimedwait(&set, nullptr, &tick);
     if (sig > 0) return sig;
   }
+}
+
+// The services the simulator serves, as multicast DNS names them. VXI-11
+// is found through its portmapper, as LXI instruments announce it; the
+// LXI service, whose own port would be a web page this simulator does not
+// have, points there too.
+std::vector<MdnsService> announcedServices(const SimOptions& options, const RawSocketServer& raw,
+                                           const Vxi11Server& vxi11, const HislipServer& hislip) {
+  std::vector<MdnsService> services = {{"_scpi-raw._tcp", raw.port()}};
+  if (options.vxi11.enabled) {
+    services.push_back({"_vxi-11._tcp", vxi11.portmapperPort()});
+    services.push_back({"_lxi._tcp", vxi11.portmapperPort()});
+  }
+  if (options.hislip.enabled) services.push_back({"_hislip._tcp", hislip.port()});
+  return services;
 }
 
 }  // namespace
@@ -111,6 +129,16 @@ int main(int argc, char** argv) {
     instrument.addFront(&hislip);
     hislip.start();
   }
+  MdnsResponder mdns(instrument, options.mdnsName,
+                     announcedServices(options, server, vxi11, hislip));
+  if (!options.mdnsName.empty()) {
+    if (!mdns.bind(options.listenAddress, &error)) {
+      std::fprintf(stderr, "benchfw-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "benchfw-sim: mDNS as %s\n", mdns.description().c_str());
+    mdns.start();
+  }
   SerialFront serial(instrument, options.baud);
   if (options.serial) {
     if (!serial.open(&error)) {
@@ -162,6 +190,7 @@ int main(int argc, char** argv) {
   }
   instrument.removeFront(&gpib);
   gpib.stop();
+  mdns.stop();
   std::fprintf(stderr, "benchfw-sim: stopped\n");
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,8 @@ constexpr unsigned long kMaxRepeat = 10'000'000;
 constexpr unsigned long long kMaxClientsLimit = 1024;
 constexpr unsigned long long kInputBufferLeast = 256;
 constexpr unsigned long long kInputBufferLimit = 64u << 20;
+// The longest label of a DNS name.
+constexpr std::size_t kMaxHostLabel = 63;
 
 bool parseUnsigned(std::string_view text, unsigned long long limit, unsigned long long& out) {
   if (text.empty() || text.size() > 19) return false;
@@ -247,6 +250,20 @@ bool setGpibAddress(const Given& g) {
   return setNumber(g, 0, 30, "a primary address 0-30", g.options.instrument.gpibAddress);
 }
 
+// One host label (letters, digits, inner hyphens), so that the instance
+// name and the host name NAME.local are the same text.
+bool setMdnsName(const Given& g) {
+  const std::string& name = g.value;
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  if (name.empty() || name.size() > kMaxHostLabel || name.front() == '-' || name.back() == '-' ||
+      !std::all_of(name.begin(), name.end(), allowed))
+    return g.bad("a host name label: 1 to 63 letters, digits and inner hyphens");
+  g.options.mdnsName = name;
+  return true;
+}
+
 bool setApp(const Given& g) {
   return parseApp(g.value, g.options.instrument.startApp) || g.bad("main or sub");
 }
@@ -380,6 +397,11 @@ constexpr OptionRow kOptions[] = {
      "its primary address there, and the N of the VXI-11\n"
      "gateway device name gpib0,N (default 17)",
      [](const Given& g) { return setGpibAddress(g); }},
+    {"--mdns", "", "NAME", Section::main,
+     "answer multicast DNS (UDP 5353) as host NAME.local,\n"
+     "announcing instance NAME of each service served:\n"
+     "_scpi-raw._tcp, _vxi-11._tcp and _lxi._tcp, _hislip._tcp",
+     [](const Given& g) { return setMdnsName(g); }},
     {"--app", "", "main|sub", Section::main, "application running at start (default main)",
      [](const Given& g) { return setApp(g); }},
     {"--restart-time", "", "S", Section::main,

@@ -24,6 +24,9 @@ struct SimOptions {
   bool serial = false;
   std::uint32_t baud = 115200;
   std::string gpibPath;  // --gpib: serve a simulated GPIB bus on this Unix socket
+  // --mdns: answer multicast DNS as this instance and host (NAME.local);
+  // empty: no responder.
+  std::string mdnsName;
   bool help = false;
   bool version = false;
 };

@@ -1,5 +1,6 @@
 #include "sim/fronts/server_base.h"
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -80,24 +81,25 @@ bool ServerBase::useAddress(const std::string& address, std::string* error) {
 bool ServerBase::rebind(Port& port) {
   if (port.fd >= 0) ::close(port.fd);
   port.listening = false;
+  port.fd = -1;
   SocketAddress sa;
   socklen_t length = 0;
-  if (!parseAddress(address_, port.port, &sa, &length)) {
+  if (!parseAddress(port.anyIpv4 ? "0.0.0.0" : address_, port.port, &sa, &length)) {
     errno = EINVAL;
-    port.fd = -1;
     return false;
   }
-  port.fd = ::socket(sa.any.sa_family, port.type | SOCK_CLOEXEC, 0);
-  if (port.fd < 0) return false;
+  const int fd = ::socket(sa.any.sa_family, port.type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   const int on = 1;
-  setsockopt(port.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(port.fd, &sa.any, length) != 0) {
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if ((port.anyIpv4 && setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) ||
+      ::bind(fd, &sa.any, length) != 0) {
     const int saved = errno;
-    ::close(port.fd);
-    port.fd = -1;
+    ::close(fd);
     errno = saved;
     return false;
   }
+  port.fd = fd;
   // A free port is picked once; every later socket (after each restart)
   // takes the same number, so the ports stay put for the whole run.
   if (port.port == 0) port.port = boundPort(port.fd);
@@ -111,8 +113,9 @@ int ServerBase::addStreamPort(std::uint16_t number, const std::string& kind) {
   return static_cast<int>(ports_.size() - 1);
 }
 
-int ServerBase::addDatagramPort(std::uint16_t number) {
+int ServerBase::addDatagramPort(std::uint16_t number, bool anyIpv4) {
   Port port{SOCK_DGRAM, number, "udp"};
+  port.anyIpv4 = anyIpv4;
   if (!rebind(port)) return -1;
   ports_.push_back(port);
   return static_cast<int>(ports_.size() - 1);

@@ -120,7 +120,11 @@ class ServerBase : public Front {
   // index, or -1 with errno set. Connections to a stream port are named
   // "<kind>#N".
   int addStreamPort(std::uint16_t port, const std::string& kind);
-  int addDatagramPort(std::uint16_t port);
+  // A datagram port on the address, or with `anyIpv4` on every IPv4
+  // address of the machine (sharing the number with other sockets, and
+  // telling each datagram's destination and interface as IP_PKTINFO): what
+  // a service needs that must hear broadcasts while bound to one address.
+  int addDatagramPort(std::uint16_t port, bool anyIpv4 = false);
   std::uint16_t port(int index) const { return ports_[index].port; }
   int portFd(int index) const { return ports_[index].fd; }
   const std::string& address() const { return address_; }
@@ -179,6 +183,7 @@ class ServerBase : public Front {
     std::uint16_t port = 0;
     std::string kind;
     int fd = -1;
+    bool anyIpv4 = false;  // bound to 0.0.0.0, not to the address
     bool listening = false;
     // accept failed for want of resources: the port is not polled until
     // then, and the shortage is reported once, until a client is served

@@ -75,7 +75,9 @@ TEST(Options, FlagsFillTheConfiguration) {
                      "--hislip-port",
                      "0",
                      "--hislip-max-message",
-                     "256"},
+                     "256",
+                     "--mdns",
+                     "bench-A2"},
                     o, error))
       << error;
   const auto& c = o.instrument;
@@ -99,6 +101,7 @@ TEST(Options, FlagsFillTheConfiguration) {
   EXPECT_TRUE(o.hislip.enabled);
   EXPECT_EQ(o.hislip.port, 0);
   EXPECT_EQ(o.hislip.maxMessage, 256u);
+  EXPECT_EQ(o.mdnsName, "bench-A2");
   for (const char* ipv6 : {"::1", "[::1]"}) {
     ASSERT_TRUE(parse({"--listen", ipv6}, o, error)) << error;
     EXPECT_EQ(o.listenAddress, "::1");
@@ -106,6 +109,7 @@ TEST(Options, FlagsFillTheConfiguration) {
 }
 
 TEST(Options, BadFlagsAreRefusedWithAReason) {
+  const std::string kLongLabel(64, 'x');  // one over a DNS label's length
   const std::vector<std::vector<const char*>> cases = {
       {"--port", "65536"},
       {"--port", "-1"},
@@ -134,6 +138,12 @@ TEST(Options, BadFlagsAreRefusedWithAReason) {
       {"--hislip-port", "65536"},
       {"--hislip-max-message", "255"},
       {"--hislip-max-message", "67108865"},
+      {"--mdns", ""},
+      {"--mdns", "bench.a"},
+      {"--mdns", "bench a"},
+      {"--mdns", "-bench"},
+      {"--mdns", "bench-"},
+      {"--mdns", kLongLabel.c_str()},
   };
   for (const auto& args : cases) {
     SimOptions o;

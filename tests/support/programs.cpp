@@ -64,8 +64,9 @@ std::string Simulator::awaitNamed(const std::string& pattern, const std::string&
 
 const std::string& Simulator::resource() {
   if (resource_.empty()) {
-    resource_ = awaitNamed(R"((listening on|port) (127\.0\.0\.1|\[[0-9a-fA-F:]+\]):(\d+)[, ])",
-                           "TCPIP0::$2::$3::SOCKET");
+    resource_ =
+        awaitNamed(R"((listening on|port) (\d+\.\d+\.\d+\.\d+|\[[0-9a-fA-F:]+\]):(\d+)[, ])",
+                   "TCPIP0::$2::$3::SOCKET");
   }
   return resource_;
 }

@@ -30,7 +30,8 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // The raw socket resource, "TCPIP0::127.0.0.1::PORT::SOCKET" (or
-  // "TCPIP0::[::1]::PORT::SOCKET" with --listen ::1), once the simulator
+  // "TCPIP0::[::1]::PORT::SOCKET" with --listen ::1, and so on for any
+  // other --listen address), once the simulator
   // has named its port -- "listening on ADDR:PORT" or, while it refuses at
   // first, "port ADDR:PORT reserved" -- within a bound; empty when it did
   // not (e.g. it exited).

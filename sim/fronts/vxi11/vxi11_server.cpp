@@ -1,11 +1,15 @@
 #include "sim/fronts/vxi11/vxi11_server.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "sim/fronts/interfaces.h"
 #include "wire/portmap.h"
 #include "wire/rpc/message.h"
 #include "wire/rpc/record.h"
@@ -16,6 +20,10 @@ namespace {
 // Room for the RPC header and fixed arguments around a maximal write; a
 // record beyond that is not a call we would accept, so the connection goes.
 constexpr std::size_t kRecordSlack = 64 * 1024;
+
+// Larger than any call the portmapper takes; a longer datagram is cut
+// short by recvmsg and then fails to decode.
+constexpr std::size_t kDatagramRoom = 8192;
 
 // Sends the reply (head, bulk, pad) completely, or gives up on a stalled or
 // vanished client.
@@ -47,31 +55,90 @@ bool Vxi11Server::bind(const std::string& address, std::string* error) {
     return false;
   }
   shared_.corePort = port(core_);
+  listenForBroadcasts(address);
+  return true;
+}
+
+void Vxi11Server::listenForBroadcasts(const std::string& address) {
+  const auto holder = interfaceHolding(address);
+  if (!holder || !holder->broadcast || inet_pton(AF_INET, address.c_str(), &unicast_) != 1) return;
+  portmapBroadcast_ = addDatagramPort(port(portmap_), true);
+  if (portmapBroadcast_ >= 0) return;
+  // The unicast portmapper still works: a client that knows the address
+  // finds the instrument; only a search by broadcast does not.
+  const std::string text = "cannot hear broadcasts on UDP port " + std::to_string(port(portmap_)) +
+                           " of every address: " + std::strerror(errno);
+  instrument_.log().line("portmap", text);
+  std::fprintf(stderr, "benchfw-sim: %s\n", text.c_str());
+}
+
+// A broadcast of the interface that holds our address (its networks'
+// broadcast addresses, or 255.255.255.255 arriving on it), or a datagram
+// sent to our own address.
+bool Vxi11Server::broadcastIsOurs(const in_pktinfo& destination) const {
+  const in_addr to = destination.ipi_addr;
+  if (to.s_addr == unicast_.s_addr) return true;
+  const auto holder = interfaceHolding(address());
+  if (!holder) return false;
+  if (to.s_addr == htonl(INADDR_BROADCAST))
+    return destination.ipi_ifindex == static_cast<int>(holder->index);
+  return std::any_of(holder->broadcasts.begin(), holder->broadcasts.end(),
+                     [&](const in_addr& b) { return b.s_addr == to.s_addr; });
+}
+
+bool Vxi11Server::answer(std::span<const std::uint8_t> datagram, std::vector<std::uint8_t>* out) {
+  // Only the portmapper answers over UDP; the core channel is TCP-only.
+  wire::rpc::XdrReader peek(datagram.data(), datagram.size());
+  wire::rpc::CallHeader call;
+  if (!wire::rpc::getCallHeader(peek, &call) || call.program != wire::rpc::portmap::kProgram)
+    return false;
+  const std::atomic<bool> never{false};
+  Vxi11Calls calls(shared_, "portmap/udp", never);
+  Vxi11Reply reply;
+  calls.handle(datagram, &reply);
+  if (!reply.send || !reply.head.seal(0)) return false;
+  // A datagram is one whole message: no record mark.
+  const auto head = reply.head.head();
+  out->assign(head.begin() + 4, head.end());
   return true;
 }
 
 void Vxi11Server::datagramArrived(int index) {
-  std::vector<std::uint8_t> datagram(8192);
+  std::vector<std::uint8_t> datagram(kDatagramRoom);
   sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  const int fd = portFd(index);
-  const ssize_t n = recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&peer), &length);
+  iovec part{datagram.data(), datagram.size()};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr message{};
+  message.msg_name = &peer;
+  message.msg_namelen = sizeof peer;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(portFd(index), &message, MSG_DONTWAIT);
   if (n <= 0 || !instrument_.isUp()) return;
-  // Only the portmapper answers over UDP; the core channel is TCP-only.
-  wire::rpc::XdrReader peek(datagram.data(), static_cast<std::size_t>(n));
-  wire::rpc::CallHeader call;
-  if (!wire::rpc::getCallHeader(peek, &call) || call.program != wire::rpc::portmap::kProgram)
-    return;
-  const std::atomic<bool> never{false};
-  Vxi11Calls calls(shared_, "portmap/udp", never);
-  Vxi11Reply reply;
-  calls.handle({datagram.data(), static_cast<std::size_t>(n)}, &reply);
-  if (!reply.send || !reply.head.seal(0)) return;
-  // A datagram is one whole message: no record mark.
-  const auto head = reply.head.head();
-  sendto(fd, head.data() + 4, head.size() - 4, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
-         length);
+  datagram.resize(static_cast<std::size_t>(n));
+  const bool broadcast = index == portmapBroadcast_;
+  if (broadcast) {
+    cmsghdr* info = CMSG_FIRSTHDR(&message);
+    while (info && !(info->cmsg_level == IPPROTO_IP && info->cmsg_type == IP_PKTINFO))
+      info = CMSG_NXTHDR(&message, info);
+    in_pktinfo destination{};
+    if (!info) return;
+    std::memcpy(&destination, CMSG_DATA(info), sizeof destination);
+    if (!broadcastIsOurs(destination)) return;
+  }
+  std::vector<std::uint8_t> reply;
+  if (!answer(datagram, &reply)) return;
+  if (broadcast) {
+    SocketAddress from;
+    std::memcpy(&from, &peer, sizeof from);
+    instrument_.log().line("portmap/udp", "answered a broadcast from " + addressText(from));
+  }
+  // From the unicast socket, whichever socket heard the call: the reply's
+  // source is then the instrument's own address, never a broadcast one.
+  sendto(portFd(portmapUdp_), reply.data(), reply.size(), MSG_DONTWAIT,
+         reinterpret_cast<sockaddr*>(&peer), message.msg_namelen);
 }
 
 ServerBase::Ending Vxi11Server::serve(Connection& c) {
