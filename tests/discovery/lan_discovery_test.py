@@ -111,7 +111,10 @@ def check_c(lan, finder, logs):
     check(took < BOUND_S, f"viFindRsrc returned within {BOUND_S} s ({took:.2f} s)")
     before = mdns_lines(logs)
     names, took, result = find_names(lan, finder, "ASRL?*")
-    check(not any(n.startswith("TCPIP") for n in names) and mdns_lines(logs) == before,
+    # The instruments log each query they answer: the search above shows
+    # up there, this one must not.
+    check(before > 0 and not any(n.startswith("TCPIP") for n in names)
+          and mdns_lines(logs) == before,
           "an expression that cannot match TCPIP sends no query", result.stderr)
 
 
@@ -197,8 +200,8 @@ def main():
                 check_probe(lan, args.probe)
             check_lxi_broadcast(lan)
             check_lxi_mdns(lan, scratch)
-            for process in lan.processes:
-                check(process.poll() is None, f"{process.args[4]} still runs")
+            for i, process in enumerate(lan.processes, start=1):
+                check(process.poll() is None, f"instrument {i} still runs")
     finally:
         if failures:
             for name in sorted(os.listdir(scratch)):
