@@ -13,7 +13,9 @@
 # the tests' stand-in for libusb-1.0, whose simulated instrument runs in
 # the test's process) and on GPIB (the transport, and the stand-in driver library
 # in front of the simulated bus, whose benchfw-sim is built under it too and
-# stops at its first report). Extra arguments go to ctest (e.g. -R to pick
+# stops at its first report), and viFindRsrc's rows looking at once: the
+# network discovery's shared query and the GPIB scan that a stuck driver
+# cannot hold. Extra arguments go to ctest (e.g. -R to pick
 # other tests of the suites).
 # The whole suite also runs under it:
 #   BUILD_DIR=build-tsan scripts/test.sh -DBENCHFW_SANITIZE=thread
@@ -26,8 +28,9 @@ choose_generator "$build"
 cmake -S . -B "$build" "${generator[@]}" -DBENCHFW_WERROR=ON -DBENCHFW_SANITIZE=thread \
   -DBENCHFW_PLACEHOLDER_IMAGES=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target visa_tests vxi11_transport_test usbtmc_transport_test \
-  gpib_bus_test hislip_transport_test libusb_transport_test close_cuts_off_test
+  gpib_bus_test hislip_transport_test libusb_transport_test close_cuts_off_test discovery_test \
+  gpib_find_test
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
-filter=('-R' '^(Transports/CloseCutsOff\.|Sessions\.|EntryPoints\.|ResourceExpressions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib|Hislip\.|HislipScripted\.|libusb\.Libusb\.)')
+filter=('-R' '^(Transports/CloseCutsOff\.|Sessions\.|EntryPoints\.|ResourceExpressions\.|Vxi11Client\.|SerialLine\.|Usbtmc\.|GpibTransport\.|gpib\.Gpib|Hislip\.|HislipScripted\.|libusb\.Libusb\.|Vxi11Broadcast\.|MdnsBrowse\.|FindOnTheNetwork\.)')
 (($#)) && filter=("$@")
 ctest --test-dir "$build" --output-on-failure --no-tests=error "${filter[@]}"
