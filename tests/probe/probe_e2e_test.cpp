@@ -3,7 +3,7 @@
 // the simulator serves (one table), its JSON held to the documented fields
 // by check_json.py, and the simulator's log holding only the two queries
 // the probe may send; then the reports that say no, hostile replies, the
-// trace, the command line, and USB through the stand-in libusb.
+// trace, the command line, and USB and GPIB through the stand-in libraries.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -322,6 +322,42 @@ TEST_F(Probe, UsbInstrumentListedAndJudged) {
   EXPECT_EQ(report.status, 1);
   EXPECT_EQ(count(report.out, "\"plan\": null"), 1u);
   EXPECT_EQ(count(report.out, "rehearsal build"), 1u);
+#else
+  EXPECT_EQ(report.status, 0);
+#endif
+  expectOnlyReadOnlyQueries(readFile(dir_ + "/sim.log"));
+}
+
+// GPIB through the stand-in driver library: list finds the simulator by
+// its listener check and asks its identity; the report judges it as
+// benchfw would.
+TEST_F(Probe, GpibInstrumentListedAndJudged) {
+  const std::string bus = dir_ + "/gpib.sock";
+  Simulator sim(dir_, {"--port", "0", "--gpib", bus, "--log", dir_ + "/sim.log"});
+  ASSERT_EQ(::setenv("BENCHFW_FAKE_GPIB_BUS", bus.c_str(), 1), 0);
+  const char* before = ::getenv("LD_LIBRARY_PATH");
+  const std::string saved = before ? before : "";
+  ASSERT_EQ(::setenv("LD_LIBRARY_PATH", STAND_IN_LIBGPIB_DIR, 1), 0);
+  const ProbeRun list = runProbe(dir_, {"--json", "list", "GPIB?*"});
+  const ProbeRun report = runProbe(dir_, {"--json", "GPIB0::17::INSTR"});
+  ::unsetenv("BENCHFW_FAKE_GPIB_BUS");
+  if (before) {
+    ::setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(jsonProblems(dir_, "list", list.out), "") << list.out;
+  EXPECT_NE(list.out.find("{\"resource\": \"GPIB0::17::INSTR\", \"interface\": \"GPIB\", "
+                          "\"identity\": \"BENCHLAB,"),
+            std::string::npos)
+      << list.out;
+  EXPECT_EQ(jsonProblems(dir_, "report", report.out), "") << report.out;
+  EXPECT_EQ(count(report.out, "\"application\": \"main\""), 1u) << report.out;
+#ifdef BENCHFW_REHEARSAL_BUILD
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(count(report.out, "\"plan\": null"), 1u);
 #else
   EXPECT_EQ(report.status, 0);
 #endif
