@@ -56,6 +56,12 @@ check() {
   need lxi-tools         command lxi
   need avahi-daemon      command avahi-daemon
   need dbus-daemon       command dbus-daemon
+  # The Ansible collection (contrib/ansible): its tests run ansible-playbook
+  # on this machine, and lint it; the role installs the package with apt,
+  # which Ansible's apt module drives through python3-apt.
+  need ansible-core      command ansible-playbook
+  need ansible-lint      command ansible-lint
+  need python3-apt       package
 }
 
 check

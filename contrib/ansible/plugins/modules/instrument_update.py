@@ -61,8 +61,8 @@ options:
       - When it matches before the update, the module reports
         V(changed=false) and does not run benchfw.
       - When benchfw succeeds but the instrument does not show it afterwards,
-        the task fails (V(changed=true)): either the text does not name
-        the carried firmware, or the instrument did not take it.
+        the task fails with V(changed=true), since either the text does not
+        name the carried firmware or the instrument did not take it.
       - Without it, every run updates the instrument.
     type: str
   timeout:
