@@ -214,6 +214,9 @@ def main():
         # Only the failures: the retry file names station_c, and the role
         # takes only the instrument its report lists as failed.
         retry = os.path.join(WORK, "site.retry")
+        if not os.path.exists(retry):
+            check(False, "no retry file after a failed run")
+            return 1
         with open(retry) as f:
             check(f.read().split() == ["station_c"], "the retry file does not name station_c alone")
         rc, text, stats = run_play("retry", site, "--limit", "@" + retry, "-e", "benchfw_fleet_only_failed=true")
