@@ -67,6 +67,19 @@ play() {
     { cat "$work/$1.out" >&2; fail "$1: ansible-playbook failed"; }
 }
 
+# Check mode first: the copy and the install are only reported; the look
+# at the instrument fails, as benchfw-probe is not installed yet.
+if timeout 120 ansible-playbook -i "$work/inventory.yml" "$source_dir/tests/ansible/site.yml" --check >"$work/check.out" 2>&1; then
+  fail "check mode found benchfw-probe before anything was installed"
+fi
+grep -A1 'TASK \[benchfw.fleet.update_fleet : Copy the package\]' "$work/check.out" | grep -q '^changed: \[station\]' ||
+  { cat "$work/check.out" >&2; fail "check mode did not report the copy"; }
+[[ $(dpkg-query -W -f='${db:Status-Status}' benchfw 2>/dev/null) != installed ]] || fail "check mode installed benchfw"
+[ ! -e "$work/deb-dir" ] || fail "check mode copied the package"
+if grep -qv 'raw#[0-9]* <- "\*IDN?"\|raw#[0-9]* <- ":DIAG:HW:HOST:FW:MAIN?"' <(grep ' <- ' "$work/sim.log" 2>/dev/null); then
+  fail "check mode sent more than the probe's queries"
+fi
+
 play install
 [[ $(dpkg-query -W -f='${db:Status-Status}' benchfw) == installed ]] || fail "benchfw is not installed"
 grep -A1 'TASK \[benchfw.fleet.update_fleet : Install the package\]' "$work/install.out" | grep -q '^changed: \[station\]' ||
