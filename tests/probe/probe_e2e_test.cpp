@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -291,32 +292,41 @@ TEST_F(Probe, TraceShowsEveryVisaCallAndItsBytes) {
   EXPECT_NE(t.find(" ms) \n"), 0u);
 }
 
-// USB through the stand-in libusb: list finds the instrument and names
-// it; the report shows it, and a rehearsal build refuses it as benchfw
-// does, before it would open anything.
-TEST_F(Probe, UsbInstrumentListedAndJudged) {
-  const std::string flags = "--log " + dir_ + "/sim.log";
-  ASSERT_EQ(::setenv("BENCHFW_FAKE_LIBUSB_SIM", flags.c_str(), 1), 0);
-  const char* before = ::getenv("LD_LIBRARY_PATH");
-  const std::string saved = before ? before : "";
-  ASSERT_EQ(::setenv("LD_LIBRARY_PATH", STAND_IN_LIBUSB_DIR, 1), 0);
-  const ProbeRun list = runProbe(dir_, {"--json", "list", "USB?*"});
-  const ProbeRun report = runProbe(dir_, {"--json", "USB0::0x1234::0x5678::SN000123::INSTR"});
-  ::unsetenv("BENCHFW_FAKE_LIBUSB_SIM");
-  if (before) {
-    ::setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
-  } else {
-    ::unsetenv("LD_LIBRARY_PATH");
+// An environment variable set for a scope, and put back as it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
   }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// An instrument behind a stand-in library: `list` finds it and names its
+// interface and identity; the report shows the running application, and a
+// rehearsal build refuses it as benchfw does; the simulator's log holds
+// only the two queries.
+void expectListedAndJudged(const std::string& dir, const ProbeRun& list, const ProbeRun& report,
+                           const std::string& resource, const std::string& interface) {
   EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(jsonProblems(dir_, "list", list.out), "") << list.out;
-  EXPECT_NE(list.out.find("{\"resource\": \"USB0::0x1234::0x5678::SN000123::INSTR\", "
-                          "\"interface\": \"USB\", \"identity\": \"BENCHLAB,"),
+  EXPECT_EQ(jsonProblems(dir, "list", list.out), "") << list.out;
+  EXPECT_NE(list.out.find("{\"resource\": \"" + resource + "\", \"interface\": \"" + interface +
+                          "\", \"identity\": \"BENCHLAB,"),
             std::string::npos)
       << list.out;
-
-  EXPECT_EQ(jsonProblems(dir_, "report", report.out), "") << report.out;
+  EXPECT_EQ(jsonProblems(dir, "report", report.out), "") << report.out;
   EXPECT_EQ(count(report.out, "\"application\": \"main\""), 1u) << report.out;
 #ifdef BENCHFW_REHEARSAL_BUILD
   EXPECT_EQ(report.status, 1);
@@ -325,43 +335,36 @@ TEST_F(Probe, UsbInstrumentListedAndJudged) {
 #else
   EXPECT_EQ(report.status, 0);
 #endif
-  expectOnlyReadOnlyQueries(readFile(dir_ + "/sim.log"));
+  expectOnlyReadOnlyQueries(readFile(dir + "/sim.log"));
+}
+
+// USB through the stand-in libusb, whose simulated instrument lives in the
+// probe's own process.
+TEST_F(Probe, UsbInstrumentListedAndJudged) {
+  const std::string resource = "USB0::0x1234::0x5678::SN000123::INSTR";
+  ProbeRun list, report;
+  {
+    const ScopedEnv sim("BENCHFW_FAKE_LIBUSB_SIM", "--log " + dir_ + "/sim.log");
+    const ScopedEnv path("LD_LIBRARY_PATH", STAND_IN_LIBUSB_DIR);
+    list = runProbe(dir_, {"--json", "list", "USB?*"});
+    report = runProbe(dir_, {"--json", resource});
+  }
+  expectListedAndJudged(dir_, list, report, resource, "USB");
 }
 
 // GPIB through the stand-in driver library: list finds the simulator by
-// its listener check and asks its identity; the report judges it as
-// benchfw would.
+// its listener check.
 TEST_F(Probe, GpibInstrumentListedAndJudged) {
   const std::string bus = dir_ + "/gpib.sock";
   Simulator sim(dir_, {"--port", "0", "--gpib", bus, "--log", dir_ + "/sim.log"});
-  ASSERT_EQ(::setenv("BENCHFW_FAKE_GPIB_BUS", bus.c_str(), 1), 0);
-  const char* before = ::getenv("LD_LIBRARY_PATH");
-  const std::string saved = before ? before : "";
-  ASSERT_EQ(::setenv("LD_LIBRARY_PATH", STAND_IN_LIBGPIB_DIR, 1), 0);
-  const ProbeRun list = runProbe(dir_, {"--json", "list", "GPIB?*"});
-  const ProbeRun report = runProbe(dir_, {"--json", "GPIB0::17::INSTR"});
-  ::unsetenv("BENCHFW_FAKE_GPIB_BUS");
-  if (before) {
-    ::setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
-  } else {
-    ::unsetenv("LD_LIBRARY_PATH");
+  ProbeRun list, report;
+  {
+    const ScopedEnv busPath("BENCHFW_FAKE_GPIB_BUS", bus);
+    const ScopedEnv path("LD_LIBRARY_PATH", STAND_IN_LIBGPIB_DIR);
+    list = runProbe(dir_, {"--json", "list", "GPIB?*"});
+    report = runProbe(dir_, {"--json", "GPIB0::17::INSTR"});
   }
-
-  EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(jsonProblems(dir_, "list", list.out), "") << list.out;
-  EXPECT_NE(list.out.find("{\"resource\": \"GPIB0::17::INSTR\", \"interface\": \"GPIB\", "
-                          "\"identity\": \"BENCHLAB,"),
-            std::string::npos)
-      << list.out;
-  EXPECT_EQ(jsonProblems(dir_, "report", report.out), "") << report.out;
-  EXPECT_EQ(count(report.out, "\"application\": \"main\""), 1u) << report.out;
-#ifdef BENCHFW_REHEARSAL_BUILD
-  EXPECT_EQ(report.status, 1);
-  EXPECT_EQ(count(report.out, "\"plan\": null"), 1u);
-#else
-  EXPECT_EQ(report.status, 0);
-#endif
-  expectOnlyReadOnlyQueries(readFile(dir_ + "/sim.log"));
+  expectListedAndJudged(dir_, list, report, "GPIB0::17::INSTR", "GPIB");
 }
 
 }  // namespace
