@@ -7,7 +7,6 @@
 #include "link/commands.h"
 #include "link/queries.h"
 #include "probe/escape.h"
-#include "probe/sha256.h"
 
 namespace benchfw::probe {
 namespace {
@@ -132,8 +131,7 @@ std::string imagesText(bool rehearsalBuild) {
   for (const FirmwareImage* image : kImages) {
     char row[160];
     std::snprintf(row, sizeof row, "%-5s %9u bytes  sha256 %s", image->app,
-                  static_cast<unsigned>(image->size),
-                  toHex(sha256(image->bytes, image->size)).c_str());
+                  static_cast<unsigned>(image->size), image->sha256);
     text += line(label, row);
     label = "";
   }
@@ -229,7 +227,7 @@ std::string reportJson(const Report& report) {
     if (!images.empty()) images += ", ";
     images += "{\"app\": " + jsonString(image->app) +
               ", \"bytes\": " + std::to_string(image->size) +
-              ", \"sha256\": " + jsonString(toHex(sha256(image->bytes, image->size))) + "}";
+              ", \"sha256\": " + jsonString(image->sha256) + "}";
   }
   std::string plan = "null";
   if (report.plan) {

@@ -5,6 +5,7 @@
 
 #include "link/queries.h"
 #include "link/status_check.h"
+#include "payload/images.h"
 
 namespace benchfw {
 namespace {
@@ -16,6 +17,10 @@ namespace {
 // in one call straight from where it lies, and LF and NUL bytes inside it
 // are data, counted by the block header. "*OPC?" then goes as a second
 // message, and its reply is the wait for the instrument to finish.
+const unsigned char* bytesOf(const FirmwareImage& image) {
+  return &image == &kSubAppFirmware ? subAppImage : mainAppImage;
+}
+
 void download(ViSession session, const FirmwareImage& image) {
   StatusCheck status;
   ReplyBuffer replyBuffer;
@@ -23,7 +28,7 @@ void download(ViSession session, const FirmwareImage& image) {
 
   std::fprintf(stderr, "Update %s app (%d bytes) ...", image.app, static_cast<int>(image.size));
   status.check(viPrintf(session, "%s #9%09d", image.command, static_cast<int>(image.size)));
-  status.check(viBufWrite(session, image.bytes, image.size, &written));
+  status.check(viBufWrite(session, bytesOf(image), image.size, &written));
   status.check(viPrintf(session, "\n*OPC?\n"));
   readReply(session, status, replyBuffer);
   checkInstrumentError(session, image.errorTag);

@@ -8,24 +8,28 @@
 
 #include "link/commands.h"
 #include "link/queries.h"
-#include "payload/images.h"
+#include "payload/image_digests.h"
+#include "payload/image_sizes.h"
 #include "visa.h"
 
 namespace benchfw {
 
-// One of the images the updater carries, with what sends it.
+// One of the images the updater carries, described: what announces it,
+// what sends it, its size and digest. The bytes themselves are reached only
+// by the download (download.cpp), so a program that describes the images
+// without sending them does not carry them.
 struct FirmwareImage {
   const char* app;  // as the announcement names it
   const char* command;
-  const unsigned char* bytes;
   ViUInt32 size;
   std::int32_t errorTag;
+  const char* sha256;  // 64 lower-case hexadecimal digits
 };
 
-inline constexpr FirmwareImage kSubAppFirmware{"sub", kCmdUpdateSub, subAppImage, kSubAppImageSize,
-                                               kCheckTagSubImage};
-inline constexpr FirmwareImage kMainAppFirmware{"main", kCmdUpdateMain, mainAppImage,
-                                                kMainAppImageSize, kCheckTagMainImage};
+inline constexpr FirmwareImage kSubAppFirmware{"sub", kCmdUpdateSub, kSubAppImageSize,
+                                               kCheckTagSubImage, kSubAppImageSha256};
+inline constexpr FirmwareImage kMainAppFirmware{"main", kCmdUpdateMain, kMainAppImageSize,
+                                                kCheckTagMainImage, kMainAppImageSha256};
 
 // The length of the program message that carries `image`: its command, one
 // space, "#9", the nine digits of the count, the image and the line feed.

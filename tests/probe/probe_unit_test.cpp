@@ -1,8 +1,8 @@
 // benchfw-probe's own code in this process, linked as the program is (the
-// VISA functions wrapped by its seam): SHA-256 against the published
-// example vectors, the escaping of an instrument's bytes, the plan and its
-// duration, the verdict, the command line, the seam's refusals against a
-// real simulator, and list's bound against several simulators at once.
+// VISA functions wrapped by its seam): the build's image digests against
+// the tests' SHA-256 (itself checked with the published example vectors), the escaping of an
+// instrument's bytes, the plan and its duration, the verdict, the command line, the seam's refusals
+// against a real simulator, and list's bound against several simulators at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,14 +15,15 @@
 #include "link/download.h"
 #include "link/queries.h"
 #include "link/status_check.h"
+#include "payload/images.h"
 #include "probe/escape.h"
 #include "probe/listing.h"
 #include "probe/report.h"
 #include "probe/run.h"
-#include "probe/sha256.h"
 #include "probe/visa_seam.h"
 #include "programs.h"
 #include "scratch_dir.h"
+#include "sha256.h"
 #include "silent_port.h"
 #include "visa.h"
 
@@ -52,17 +53,24 @@ TEST(Sha256, PublishedExampleVectors) {
   };
   for (const Vector& v : vectors) {
     SCOPED_TRACE(v.message.substr(0, 20) + " (" + std::to_string(v.message.size()) + " bytes)");
-    EXPECT_EQ(probe::toHex(probe::sha256(v.message.data(), v.message.size())), v.digest);
+    EXPECT_EQ(toHex(sha256(v.message.data(), v.message.size())), v.digest);
     // The same message in pieces that straddle the 64-byte blocks.
-    probe::Sha256 pieces;
+    Sha256 pieces;
     std::size_t at = 0;
     for (std::size_t piece = 1; at < v.message.size(); piece = piece * 3 % 200 + 1) {
       const std::size_t take = std::min(piece, v.message.size() - at);
       pieces.update(v.message.data() + at, take);
       at += take;
     }
-    EXPECT_EQ(probe::toHex(pieces.finish()), v.digest);
+    EXPECT_EQ(toHex(pieces.finish()), v.digest);
   }
+}
+
+// The digests the build writes for the probe are those of the bytes benchfw
+// sends, worked out here by the tests' own SHA-256.
+TEST(Sha256, TheBuildsDigestsAreTheEmbeddedImagesOwn) {
+  EXPECT_EQ(toHex(sha256(mainAppImage, kMainAppFirmware.size)), kMainAppFirmware.sha256);
+  EXPECT_EQ(toHex(sha256(subAppImage, kSubAppFirmware.size)), kSubAppFirmware.sha256);
 }
 
 TEST(Escape, InstrumentBytesStayOnOneLineAndValidJson) {

@@ -1,14 +1,14 @@
-// SHA-256, so that a technician can tell which images a build carries by
-// comparing their digests with the ones the firmware came with.
-#ifndef BENCHFW_PROBE_SHA256_H
-#define BENCHFW_PROBE_SHA256_H
+// SHA-256, written from FIPS 180-4 for the tests: an oracle of its own for
+// the digests the build writes into the probe (payload/image_digests.h).
+#ifndef BENCHFW_TESTS_PROBE_SHA256_H
+#define BENCHFW_TESTS_PROBE_SHA256_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace benchfw::probe {
+namespace benchfw::test {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -35,6 +35,6 @@ Sha256Digest sha256(const void* data, std::size_t size);
 // Lower-case hex, 64 digits.
 std::string toHex(const Sha256Digest& digest);
 
-}  // namespace benchfw::probe
+}  // namespace benchfw::test
 
 #endif

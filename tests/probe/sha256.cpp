@@ -1,9 +1,9 @@
-#include "probe/sha256.h"
+#include "sha256.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace benchfw::probe {
+namespace benchfw::test {
 namespace {
 
 constexpr std::size_t kBlockBytes = 64;
@@ -128,4 +128,4 @@ std::string toHex(const Sha256Digest& digest) {
   return text;
 }
 
-}  // namespace benchfw::probe
+}  // namespace benchfw::test
