@@ -25,7 +25,7 @@ struct Board {
   std::condition_variable changed;
   std::size_t next = 0;  // the next name a thread takes
   std::vector<std::optional<Clock::time_point>> started;
-  std::vector<std::optional<Inspection>> done;
+  std::vector<std::optional<Examination>> done;
 };
 
 void askInTurn(std::shared_ptr<Board> board, ViSession resourceManager,
@@ -41,7 +41,8 @@ void askInTurn(std::shared_ptr<Board> board, ViSession resourceManager,
       board->started[i] = start;
     }
     board->changed.notify_all();
-    Inspection found = inspect(resourceManager, resources[i], InspectOptions{false, start + bound});
+    Examination found =
+        examine(resourceManager, resources[i], ExamineOptions{false, start + bound});
     {
       std::lock_guard lock(board->mutex);
       board->done[i] = std::move(found);
@@ -91,7 +92,7 @@ Identities identifyAll(ViSession resourceManager, const std::vector<std::string>
       result.rows.push_back(*board->done[i]);
       continue;
     }
-    Inspection late;
+    Examination late;
     late.resource = resources[i];
     late.failure =
         Failure{"bound", std::nullopt, "no answer within " + std::to_string(bound.count()) + " ms"};

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "probe/inspect.h"
+#include "probe/examine.h"
 #include "visa.h"
 
 namespace benchfw::probe {
@@ -33,7 +33,7 @@ struct Identities {
   // bound on a connect.
   ~Identities();
 
-  std::vector<Inspection> rows;  // in the order of the names
+  std::vector<Examination> rows;  // in the order of the names
   // False when some instrument's open or query was still under way at its
   // bound. Its thread is left to the library's own bound; a program that
   // has said all it has to say ends without waiting for it

@@ -39,7 +39,7 @@ std::vector<PlanStep> updatePlan(bool mainRunning) {
   return plan;
 }
 
-std::optional<TransferRate> transferRate(const Inspection& found) {
+std::optional<TransferRate> transferRate(const Examination& found) {
   if (found.serialLine && found.serialLine->baud > 0 && found.serialLine->bitsPerCharacter > 0) {
     char basis[96];
     std::snprintf(basis, sizeof basis, "the line's %u baud, %g bits a character",

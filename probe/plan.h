@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "link/download.h"
-#include "probe/inspect.h"
+#include "probe/examine.h"
 
 namespace benchfw::probe {
 
@@ -36,7 +36,7 @@ struct TransferRate {
 };
 
 // Empty for a kind of link whose rate is neither known nor assumed.
-std::optional<TransferRate> transferRate(const Inspection& found);
+std::optional<TransferRate> transferRate(const Examination& found);
 
 struct DurationEstimate {
   double seconds;        // the whole, beyond the instrument's own time

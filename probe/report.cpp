@@ -99,7 +99,7 @@ std::string jsonFailure(const std::optional<Failure>& failure) {
          ", \"text\": " + jsonString(failure->text) + "}";
 }
 
-std::string jsonInterface(const Inspection& found) {
+std::string jsonInterface(const Examination& found) {
   return found.interfaceType ? jsonString(interfaceName(*found.interfaceType)) : "null";
 }
 
@@ -173,11 +173,11 @@ Application applicationOf(const std::string& stateReply) {
   return Application::unknown;
 }
 
-Report judge(Inspection found, bool rehearsalBuild) {
+Report judge(Examination found, bool rehearsalBuild) {
   Report report;
   report.found = std::move(found);
   report.rehearsalBuild = rehearsalBuild;
-  const Inspection& f = report.found;
+  const Examination& f = report.found;
   // A rehearsal benchfw refuses before it opens anything.
   const bool refused = rehearsalBuild && !namesInstrumentOnThisMachine(f.resource);
   if (refused) {
@@ -202,7 +202,7 @@ Report judge(Inspection found, bool rehearsalBuild) {
 }
 
 std::string reportText(const Report& report) {
-  const Inspection& f = report.found;
+  const Examination& f = report.found;
   std::string text = line("Resource", escapeBytes(f.resource));
   if (f.identity) text += line("Identity", shownReply(*f.identity));
   if (report.application) {
@@ -221,7 +221,7 @@ std::string reportText(const Report& report) {
 }
 
 std::string reportJson(const Report& report) {
-  const Inspection& f = report.found;
+  const Examination& f = report.found;
   std::string images;
   for (const FirmwareImage* image : kImages) {
     if (!images.empty()) images += ", ";
@@ -254,10 +254,10 @@ std::string reportJson(const Report& report) {
 std::string listingText(const Listing& listing) {
   if (listing.rows.empty()) return "No resources match " + escapeBytes(listing.expression) + ".\n";
   std::size_t width = 0;
-  for (const Inspection& row : listing.rows)
+  for (const Examination& row : listing.rows)
     width = std::max(width, escapeBytes(row.resource).size());
   std::string text;
-  for (const Inspection& row : listing.rows) {
+  for (const Examination& row : listing.rows) {
     std::string name = escapeBytes(row.resource);
     name.resize(width + 2, ' ');
     text += name +
@@ -271,7 +271,7 @@ std::string listingText(const Listing& listing) {
 
 std::string listingJson(const Listing& listing) {
   std::string rows;
-  for (const Inspection& row : listing.rows) {
+  for (const Examination& row : listing.rows) {
     rows += std::string(rows.empty() ? "\n" : ",\n") +
             "    {\"resource\": " + jsonString(row.resource) +
             ", \"interface\": " + jsonInterface(row) +

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/inspect.h"
+#include "probe/examine.h"
 #include "probe/plan.h"
 
 namespace benchfw::probe {
@@ -30,7 +30,7 @@ enum class Application { main, sub, unknown };
 Application applicationOf(const std::string& stateReply);
 
 struct Report {
-  Inspection found;
+  Examination found;
   bool rehearsalBuild = false;
   std::optional<Application> application;
   std::optional<std::vector<PlanStep>> plan;  // what benchfw would run now
@@ -38,7 +38,7 @@ struct Report {
   std::vector<std::string> reasons;  // none: benchfw could update it now
 };
 
-Report judge(Inspection found, bool rehearsalBuild);
+Report judge(Examination found, bool rehearsalBuild);
 
 std::string reportText(const Report& report);
 std::string reportJson(const Report& report);
@@ -46,7 +46,7 @@ std::string reportJson(const Report& report);
 struct Listing {
   std::string expression;
   ViUInt32 boundMs;
-  std::vector<Inspection> rows;
+  std::vector<Examination> rows;
 };
 
 std::string listingText(const Listing& listing);

@@ -17,9 +17,9 @@ constexpr std::string_view kListWord = "list";
 
 void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-int inspectOne(ViSession resourceManager, const CommandLine& command) {
+int examineOne(ViSession resourceManager, const CommandLine& command) {
   const Report report =
-      judge(inspect(resourceManager, command.target, InspectOptions{}), kRehearsalBuild);
+      judge(examine(resourceManager, command.target, ExamineOptions{}), kRehearsalBuild);
   writeOut(command.json ? reportJson(report) : reportText(report));
   return report.reasons.empty() ? kExitUpdatable : kExitNotUpdatable;
 }
@@ -129,7 +129,7 @@ int runProbe(int argc, char** argv) {
   }
   SessionCloser closer(resourceManager);
   return command->mode == CommandLine::Mode::list ? listAll(resourceManager, *command)
-                                                  : inspectOne(resourceManager, *command);
+                                                  : examineOne(resourceManager, *command);
 }
 
 }  // namespace benchfw::probe

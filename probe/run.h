@@ -13,8 +13,8 @@ inline constexpr int kExitNotUpdatable = 1;
 inline constexpr int kExitUsage = 2;
 
 struct CommandLine {
-  enum class Mode { inspect, list, help };
-  Mode mode = Mode::inspect;
+  enum class Mode { examine, list, help };
+  Mode mode = Mode::examine;
   std::string target;  // the resource, or list's expression
   bool json = false;
   bool trace = false;

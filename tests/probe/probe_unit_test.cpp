@@ -131,7 +131,7 @@ TEST(Plan, FollowsTheUpdatersPhasesAndWaits) {
 }
 
 TEST(Plan, DurationAtTheLinesRate) {
-  probe::Inspection serial;
+  probe::Examination serial;
   serial.interfaceType = VI_INTF_ASRL;
   serial.serialLine = probe::SerialLine{115200, 10};
   const auto rate = probe::transferRate(serial);
@@ -177,7 +177,7 @@ TEST(Verdict, DecidedAsTheUpdaterDecides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    probe::Inspection found;
+    probe::Examination found;
     found.resource = c.resource;
     found.interfaceType = VI_INTF_TCPIP;
     found.identity = "X\n";
@@ -200,12 +200,12 @@ TEST(CommandLine, UsageErrorsAndCommands) {
   };
   using M = probe::CommandLine::Mode;
   const Case cases[] = {
-      {{}, false, M::inspect, ""},
-      {{"A::INSTR", "B::INSTR"}, false, M::inspect, ""},
-      {{"--verbose", "A::INSTR"}, false, M::inspect, ""},
+      {{}, false, M::examine, ""},
+      {{"A::INSTR", "B::INSTR"}, false, M::examine, ""},
+      {{"--verbose", "A::INSTR"}, false, M::examine, ""},
       {{"list", "a", "b"}, false, M::list, ""},
       {{"list", ""}, false, M::list, ""},
-      {{"A::INSTR", "--json"}, true, M::inspect, "A::INSTR"},
+      {{"A::INSTR", "--json"}, true, M::examine, "A::INSTR"},
       {{"--trace", "list"}, true, M::list, ""},
       {{"list", "USB?*"}, true, M::list, "USB?*"},
       {{"A::INSTR", "--help"}, true, M::help, ""},
@@ -296,7 +296,7 @@ TEST(List, AsksEveryInstrumentAtOnceWithinOneBound) {
     EXPECT_EQ(found.rows[i].resource, names[i]);
     EXPECT_EQ(found.rows[i].identity.value_or("").rfind("BENCHLAB,", 0), 0u);
   }
-  const probe::Inspection& quiet = found.rows.back();
+  const probe::Examination& quiet = found.rows.back();
   EXPECT_FALSE(quiet.identity);
   ASSERT_TRUE(quiet.failure);
   EXPECT_FALSE(found.allReturned);

@@ -1,8 +1,8 @@
 // Looking at one instrument without changing anything in it: open it, ask
 // its identity and, when asked for, which application runs, and read what
 // the session knows of the line. Every step is bounded.
-#ifndef BENCHFW_PROBE_INSPECT_H
-#define BENCHFW_PROBE_INSPECT_H
+#ifndef BENCHFW_PROBE_EXAMINE_H
+#define BENCHFW_PROBE_EXAMINE_H
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +32,7 @@ struct Failure {
   std::string text;
 };
 
-struct Inspection {
+struct Examination {
   std::string resource;
   std::optional<ViUInt16> interfaceType;  // VI_INTF_..., once the name parses
   std::optional<std::string> identity;    // the reply as read, line feed included
@@ -42,15 +42,15 @@ struct Inspection {
   std::optional<Failure> failure;
 };
 
-struct InspectOptions {
+struct ExamineOptions {
   bool askState = true;
   // When set, every step ends by then (the library's own connect bound
   // aside): `list` gives each instrument one bound for everything.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-Inspection inspect(ViSession resourceManager, const std::string& resource,
-                   const InspectOptions& options);
+Examination examine(ViSession resourceManager, const std::string& resource,
+                    const ExamineOptions& options);
 
 // The library's text for `status` ("VI_ERROR_TMO: ..."), or its number.
 std::string describeStatus(ViSession resourceManager, ViStatus status);

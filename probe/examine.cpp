@@ -1,4 +1,4 @@
-#include "probe/inspect.h"
+#include "probe/examine.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 // The step under way, for the failure's report.
 class Steps {
  public:
-  explicit Steps(const InspectOptions& options) : deadline_(options.deadline) {}
+  explicit Steps(const ExamineOptions& options) : deadline_(options.deadline) {}
   void begin(const char* step) { step_ = step; }
   const char* step() const { return step_; }
   // This step's bound: kAnswerBoundMs, or what is left before the
@@ -57,8 +57,8 @@ SerialLine serialLineOf(ViSession session) {
   return line;
 }
 
-void askInstrument(ViSession resourceManager, Inspection& found, Steps& steps,
-                   const InspectOptions& options) {
+void askInstrument(ViSession resourceManager, Examination& found, Steps& steps,
+                   const ExamineOptions& options) {
   StatusCheck status;
   ViUInt16 interfaceNumber = 0;
   ViUInt16 interfaceType = 0;
@@ -106,9 +106,9 @@ std::string describeStatus(ViSession resourceManager, ViStatus status) {
   return hex;
 }
 
-Inspection inspect(ViSession resourceManager, const std::string& resource,
-                   const InspectOptions& options) {
-  Inspection found;
+Examination examine(ViSession resourceManager, const std::string& resource,
+                    const ExamineOptions& options) {
+  Examination found;
   found.resource = resource;
   Steps steps(options);
   try {
