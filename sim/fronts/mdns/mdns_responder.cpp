@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sim/core/dialogue_log.h"
+#include "sim/fronts/datagram.h"
 #include "sim/fronts/interfaces.h"
 
 #ifndef IPV6_MULTICAST_ALL
@@ -258,45 +259,23 @@ void MdnsResponder::loop() {
 }
 
 void MdnsResponder::receive(int fd) {
-  std::vector<std::uint8_t> datagram(kDatagramRoom);
+  Datagram datagram;
+  // A datagram larger than any message we take is not read at all.
+  if (!receiveDatagram(fd, kDatagramRoom, &datagram) || datagram.truncated || !instrument_.isUp())
+    return;
   Arrival arrival;
   arrival.fd = fd;
-  iovec part{datagram.data(), datagram.size()};
-  alignas(cmsghdr) unsigned char
-      control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr message{};
-  message.msg_name = &arrival.from;
-  message.msg_namelen = sizeof arrival.from;
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
-  // A datagram larger than any message we take is not read at all.
-  if (n <= 0 || (message.msg_flags & MSG_TRUNC) || !instrument_.isUp()) return;
-  arrival.fromLength = message.msg_namelen;
-  arrival.to = bound_;
-  arrival.interface = interface_;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      arrival.to.v4.sin_family = AF_INET;
-      arrival.to.v4.sin_addr = info.ipi_addr;
-      arrival.interface = static_cast<unsigned>(info.ipi_ifindex);
-      arrival.toGroup = std::memcmp(&info.ipi_addr, mdns::kGroupIpv4.data(), 4) == 0;
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      arrival.to.v6.sin6_family = AF_INET6;
-      arrival.to.v6.sin6_addr = info.ipi6_addr;
-      arrival.interface = info.ipi6_ifindex;
-      arrival.toGroup = std::memcmp(&info.ipi6_addr, mdns::kGroupIpv6.data(), 16) == 0;
-    }
+  arrival.from = datagram.from;
+  arrival.fromLength = datagram.fromLength;
+  arrival.interface = datagram.to ? datagram.interface : interface_;
+  if (datagram.to && datagram.to->any.sa_family == AF_INET) {
+    arrival.toGroup = std::memcmp(&datagram.to->v4.sin_addr, mdns::kGroupIpv4.data(), 4) == 0;
+  } else if (datagram.to) {
+    arrival.toGroup = std::memcmp(&datagram.to->v6.sin6_addr, mdns::kGroupIpv6.data(), 16) == 0;
   }
   if (!takes(arrival)) return;
   mdns::Message query;
-  if (!mdns::decode({datagram.data(), static_cast<std::size_t>(n)}, &query)) return;
+  if (!mdns::decode(datagram.bytes, &query)) return;
   respond(query, arrival);
 }
 

@@ -65,7 +65,6 @@ class MdnsResponder {
     int fd = -1;
     SocketAddress from{};
     socklen_t fromLength = 0;
-    SocketAddress to{};  // the destination address (port not set)
     unsigned interface = 0;
     bool toGroup = false;
   };

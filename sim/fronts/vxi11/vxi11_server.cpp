@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/fronts/datagram.h"
 #include "sim/fronts/interfaces.h"
 #include "wire/portmap.h"
 #include "wire/rpc/message.h"
@@ -75,13 +76,11 @@ void Vxi11Server::listenForBroadcasts(const std::string& address) {
 // A broadcast of the interface that holds our address (its networks'
 // broadcast addresses, or 255.255.255.255 arriving on it), or a datagram
 // sent to our own address.
-bool Vxi11Server::broadcastIsOurs(const in_pktinfo& destination) const {
-  const in_addr to = destination.ipi_addr;
+bool Vxi11Server::broadcastIsOurs(in_addr to, unsigned interface) const {
   if (to.s_addr == unicast_.s_addr) return true;
   const auto holder = interfaceHolding(address());
   if (!holder) return false;
-  if (to.s_addr == htonl(INADDR_BROADCAST))
-    return destination.ipi_ifindex == static_cast<int>(holder->index);
+  if (to.s_addr == htonl(INADDR_BROADCAST)) return interface == holder->index;
   return std::any_of(holder->broadcasts.begin(), holder->broadcasts.end(),
                      [&](const in_addr& b) { return b.s_addr == to.s_addr; });
 }
@@ -104,41 +103,23 @@ bool Vxi11Server::answer(std::span<const std::uint8_t> datagram, std::vector<std
 }
 
 void Vxi11Server::datagramArrived(int index) {
-  std::vector<std::uint8_t> datagram(kDatagramRoom);
-  sockaddr_storage peer{};
-  iovec part{datagram.data(), datagram.size()};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr message{};
-  message.msg_name = &peer;
-  message.msg_namelen = sizeof peer;
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(portFd(index), &message, MSG_DONTWAIT);
-  if (n <= 0 || !instrument_.isUp()) return;
-  datagram.resize(static_cast<std::size_t>(n));
+  Datagram datagram;
+  if (!receiveDatagram(portFd(index), kDatagramRoom, &datagram) || !instrument_.isUp()) return;
   const bool broadcast = index == portmapBroadcast_;
   if (broadcast) {
-    cmsghdr* info = CMSG_FIRSTHDR(&message);
-    while (info && !(info->cmsg_level == IPPROTO_IP && info->cmsg_type == IP_PKTINFO))
-      info = CMSG_NXTHDR(&message, info);
-    in_pktinfo destination{};
-    if (!info) return;
-    std::memcpy(&destination, CMSG_DATA(info), sizeof destination);
-    if (!broadcastIsOurs(destination)) return;
+    if (!datagram.to || datagram.to->any.sa_family != AF_INET) return;
+    if (!broadcastIsOurs(datagram.to->v4.sin_addr, datagram.interface)) return;
   }
   std::vector<std::uint8_t> reply;
-  if (!answer(datagram, &reply)) return;
+  if (!answer(datagram.bytes, &reply)) return;
   if (broadcast) {
-    SocketAddress from;
-    std::memcpy(&from, &peer, sizeof from);
-    instrument_.log().line("portmap/udp", "answered a broadcast from " + addressText(from));
+    instrument_.log().line("portmap/udp",
+                           "answered a broadcast from " + addressText(datagram.from));
   }
   // From the unicast socket, whichever socket heard the call: the reply's
   // source is then the instrument's own address, never a broadcast one.
-  sendto(portFd(portmapUdp_), reply.data(), reply.size(), MSG_DONTWAIT,
-         reinterpret_cast<sockaddr*>(&peer), message.msg_namelen);
+  sendto(portFd(portmapUdp_), reply.data(), reply.size(), MSG_DONTWAIT, &datagram.from.any,
+         datagram.fromLength);
 }
 
 ServerBase::Ending Vxi11Server::serve(Connection& c) {

@@ -48,7 +48,7 @@ class Vxi11Server : public ServerBase {
   Ending serve(Connection& connection) override;
   void datagramArrived(int index) override;
   void listenForBroadcasts(const std::string& address);
-  bool broadcastIsOurs(const in_pktinfo& destination) const;
+  bool broadcastIsOurs(in_addr to, unsigned interface) const;
   // The portmapper's answer to a datagram, or nothing for what is not a
   // call to it; false when there is nothing to send.
   bool answer(std::span<const std::uint8_t> datagram, std::vector<std::uint8_t>* out);
